@@ -1,0 +1,207 @@
+// CpuBackend: heap buffers, and launches cut into tasks for a Parallel.
+#include "HZCpuBackend.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "HZCpuBackendKernels.h"
+
+namespace hz {
+
+namespace {
+
+constexpr int64_t kMaxPixels = int64_t{1} << 30;
+
+// Band runners indexed by KernelId; null where the kernel is not built into
+// this engine, which makes its launch fail instead of succeeding silently.
+constexpr BandFn kKernelTable[kKernelCount] = {
+    &band<hzk::hz_clear>,  // Clear
+    &band<hzk::hz_copy>,   // Copy
+    &band<hzk::hz_import>, // Import
+    &band<hzk::hz_export>, // Export
+    nullptr,               // BoxRows
+    nullptr,               // BoxCols
+    nullptr,               // ConvRows
+    nullptr,               // ConvCols
+    nullptr,               // Group
+    nullptr,               // PrefixRows
+    nullptr,               // LensGather
+    nullptr,               // LensPrep
+    nullptr,               // LensFinish
+    nullptr,               // LensRadius
+    nullptr,               // Down
+    nullptr,               // Up
+    nullptr,               // VecScalar
+    nullptr,               // Vector
+    nullptr,               // Feat
+    nullptr,               // Half
+    nullptr,               // Tmpl
+    nullptr,               // PatchInit
+    nullptr,               // PatchSearch
+    nullptr,               // Densify
+    nullptr,               // FlowRefine
+    nullptr,               // FlowUp
+    nullptr,               // FlowStats
+    nullptr,               // Mvel
+    nullptr,               // TileMax
+    nullptr,               // NeighborMax
+    nullptr,               // MBlur
+    nullptr,               // MvView
+    nullptr,               // FlowWarp
+    nullptr,               // FlowEdges
+};
+
+// Work of the special runners; null until the kernel they serve is built.
+constexpr RangeFn kBoxRowsRange = nullptr;
+constexpr RangeFn kBoxColsRange = nullptr;
+constexpr RangeFn kGroupRange = nullptr;
+constexpr RangeFn kLensRange = nullptr;
+
+bool hasData(const Buf* b) { return b && b->data; }
+
+// Rows per task: about four tasks per thread, never more than the cap L.
+int64_t rowsPerTask(int64_t extent, int threads, int64_t cap) {
+  return std::max<int64_t>(1, std::min(std::max<int64_t>(extent / (4 * int64_t{threads}), 1), cap));
+}
+
+int64_t taskCount(int64_t extent, int64_t size) { return extent <= 0 ? 0 : (extent + size - 1) / size; }
+
+// Runs one special runner (a RangeFn over a partition of its extent).
+bool runSpecial(CpuBackend& be, RangeFn range, const LaunchData& d, int64_t extent, int64_t chunk) {
+  const int64_t n = taskCount(extent, chunk);
+  if (n <= 0) return true;
+  std::atomic<bool> marker{false};
+  auto body = [&](int i) {
+    const int64_t first = i * chunk;
+    range(d, static_cast<int>(first), static_cast<int>(std::min(first + chunk, extent)));
+  };
+  const bool ran = runTasks(be.parallel, be.abortCheck, be.abortUser, static_cast<int>(n), body, &marker);
+  if (marker.load()) be.abortedFlag = true;
+  return ran && !marker.load();
+}
+
+}  // namespace
+
+void initParams(HZParams& p, const Buf* dst, const Buf* src, const Buf* aux) {
+  std::memset(&p, 0, sizeof p);
+  if (dst) {
+    p.dstW = dst->w;
+    p.dstH = dst->h;
+    p.dstStride = dst->stride;
+  }
+  if (src) {
+    p.srcW = src->w;
+    p.srcH = src->h;
+    p.srcStride = src->stride;
+  }
+  if (aux) {
+    p.auxW = aux->w;
+    p.auxH = aux->h;
+    p.auxStride = aux->stride;
+  }
+  p.rowOffset = 0;
+  p.rowEnd = p.dstH;
+  p.f6 = 1.0f;
+}
+
+bool CpuBackend::alloc(Buf& b, int w, int h) {
+  if (w <= 0 || h <= 0) return false;
+  const int64_t stride = (int64_t{w} + 3) / 4 * 4;
+  if (stride * h > kMaxPixels) return false;
+  // Rows of a multiple of 4 pixels keep the size a multiple of the alignment.
+  void* mem = std::aligned_alloc(64, static_cast<size_t>(stride * h) * sizeof(float4));
+  if (!mem) return false;
+  b = Buf{static_cast<float4*>(mem), w, h, static_cast<int32_t>(stride), true};
+  return true;
+}
+
+void CpuBackend::release(Buf& b) {
+  if (b.data && b.owned) std::free(b.data);
+  b = Buf{};
+}
+
+bool CpuBackend::upload(Table& t, const float* values, size_t count) {
+  if (count >= (size_t{1} << 62) || (count > 0 && !values)) return false;
+  auto* mem = static_cast<float*>(std::malloc(std::max<size_t>(count, 1) * sizeof(float)));
+  if (!mem) return false;
+  if (count > 0) std::memcpy(mem, values, count * sizeof(float));
+  t = Table{mem, count};
+  return true;
+}
+
+void CpuBackend::release(Table& t) {
+  std::free(t.data);
+  t = Table{};
+}
+
+bool CpuBackend::download(const Buf& b, float* out) {
+  if (!b.data || !out) return false;
+  std::memcpy(out, b.data, static_cast<size_t>(b.h) * b.stride * sizeof(float4));
+  return true;
+}
+
+bool CpuBackend::launch(KernelId id, Buf* dst, const Buf* src, const Buf* aux, const Table* table,
+                        HZParams& p, int w, int h, double cost) {
+  if (abortedFlag) return false;
+  if (w < 1 || h < 1) return true;
+  const auto index = static_cast<uint32_t>(id);
+  if (index >= static_cast<uint32_t>(kKernelCount)) return false;
+  p.rowOffset = 0;
+  int threads = parallel.threads();
+  if (threads < 2) threads = 1;
+  const LaunchData d{dst ? dst->data : nullptr, src ? src->data : nullptr, aux ? aux->data : nullptr,
+                     table ? table->data : nullptr, &p, w, h};
+  const bool images = hasData(dst) && hasData(src);
+  const int64_t rowsExtent = std::min({int64_t{p.dstH}, int64_t{p.rowEnd}, int64_t{h}});
+  const int64_t sampleWidth = std::max<int64_t>(p.dstW, 1);
+
+  if (id == KernelId::BoxRows && images) {
+    if (!kBoxRowsRange) return false;
+    const int64_t cap = std::max<int64_t>(65536 / sampleWidth, 1);
+    return runSpecial(*this, kBoxRowsRange, d, rowsExtent, rowsPerTask(rowsExtent, threads, cap));
+  }
+  if (id == KernelId::BoxCols && images) {
+    if (!kBoxColsRange) return false;
+    const int64_t extent = std::min<int64_t>(p.dstW, w);
+    const int64_t cols = std::min<int64_t>(std::max<int64_t>(extent / (4 * int64_t{threads}), 8), 64);
+    return runSpecial(*this, kBoxColsRange, d, extent, cols);
+  }
+  if (id == KernelId::Group && images && p.mode == 0) {
+    if (!kGroupRange) return false;
+    const int64_t work = int64_t{p.dstW} * std::max<int64_t>(p.count, 1) * 4;
+    const int64_t cap = std::max<int64_t>(262144 / std::max<int64_t>(work, 1), 1);
+    return runSpecial(*this, kGroupRange, d, rowsExtent, rowsPerTask(rowsExtent, threads, cap));
+  }
+  if (id == KernelId::LensGather && table && table->data && images && p.mode == 0) {
+    if (!kLensRange) return false;
+    const int64_t work = int64_t{p.dstW} * p.count * 4;
+    const int64_t cap = std::max<int64_t>(262144 / std::max<int64_t>(work, 1), 1);
+    return runSpecial(*this, kLensRange, d, rowsExtent, rowsPerTask(rowsExtent, threads, cap));
+  }
+
+  const BandFn bandFn = kKernelTable[index];
+  if (!bandFn) return false;
+  // A row weighs w * cost; a non-finite cost hint weighs like a plain pass.
+  const double weight = std::isfinite(cost) ? std::max(cost, 1.0) : 1.0;
+  const double capRows = std::max(std::min(65536.0 / (w * weight), static_cast<double>(h)), 1.0);
+  const int64_t rows = rowsPerTask(h, threads, static_cast<int64_t>(capRows));
+  std::atomic<bool> marker{false};
+  auto body = [&](int i) {
+    const int64_t y0 = i * rows;
+    const int64_t y1 = std::min<int64_t>(y0 + rows, h);
+    if (y0 < y1)
+      bandFn(w, static_cast<int>(y0), static_cast<int>(y1), d.dst, d.src, d.aux, d.table, p);
+  };
+  if (!runTasks(parallel, abortCheck, abortUser, static_cast<int>(taskCount(h, rows)), body, &marker))
+    return false;
+  if (marker.load()) {
+    abortedFlag = true;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace hz

@@ -1,0 +1,159 @@
+// Rectangles, the layer frame rule, the identity test and render dispatch, with
+// the buffer helpers the renderers share.
+#include "HZEngine.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace hz {
+
+namespace {
+
+constexpr int64_t kCoordLimit = 1000000000;
+
+int32_t clampCoord(int64_t v) { return static_cast<int32_t>(std::clamp(v, -kCoordLimit, kCoordLimit)); }
+
+double effectiveAspect(const Geometry& g) { return g.pixelAspect > 0.000001 ? g.pixelAspect : 1.0; }
+
+// One hz_copy launch over dst's size; the window (when mode is 1) is in source pixels.
+bool launchCopy(Backend& backend, Buf& dst, const Rect& dstRect, const Buf& src, const Rect& srcRect,
+                const Rect* window) {
+  HZParams p;
+  initParams(p, &dst, &src, nullptr);
+  p.srcDx = static_cast<int32_t>(int64_t{dstRect.left} - srcRect.left);
+  p.srcDy = static_cast<int32_t>(int64_t{dstRect.top} - srcRect.top);
+  if (window) {
+    p.mode = 1;
+    p.x0 = window->left;
+    p.x1 = window->right;
+    p.y0 = window->top;
+    p.y1 = window->bottom;
+  }
+  return backend.launch(KernelId::Copy, &dst, &src, nullptr, nullptr, p, dst.w, dst.h, 2.0);
+}
+
+// The renderer of each blur type; a type whose renderer is not part of this
+// engine yet fails rather than producing a wrong image.
+bool dispatch(Backend&, const Settings&, const Geometry&, const Source&, const Rect&, const Rect&,
+              const Source*, const Rect&, const Rect&, Buf&) {
+  return false;
+}
+
+}  // namespace
+
+Rect intersect(const Rect& a, const Rect& b) {
+  const Rect r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+               std::min(a.bottom, b.bottom)};
+  return isEmpty(r) ? Rect{} : r;
+}
+
+Rect grow(const Rect& r, int left, int top, int right, int bottom) {
+  if (isEmpty(r)) return r;
+  return Rect{clampCoord(int64_t{r.left} - left), clampCoord(int64_t{r.top} - top),
+              clampCoord(int64_t{r.right} + right), clampCoord(int64_t{r.bottom} + bottom)};
+}
+
+Rect layerFrame(const Geometry& geometry, int width, int height) {
+  auto extent = [](int n, double scale) {
+    const double v = std::ceil(n * scale - 1e-6);
+    return static_cast<int32_t>(std::clamp(v, 1.0, static_cast<double>(kCoordLimit)));
+  };
+  return Rect{0, 0, extent(width, geometry.scaleX), extent(height, geometry.scaleY)};
+}
+
+void deletePreData(void* data) { delete static_cast<PreData*>(data); }
+
+bool isIdentity(const Settings& s, const Geometry& g) {
+  const double sc = std::max(g.scaleY, g.scaleX / effectiveAspect(g));
+  switch (s.type) {
+    case 1: return !(std::abs(s.vectorAmount) >= 0.0001);
+    case 2: return !(sc * s.blurriness * 0.2777777777777778 > 0.05);
+    case 3: return !s.lensUseMap && !(s.lensRadius * g.scaleY >= 0.001);
+    case 4: return !(sc * s.boxRadius >= 0.0001);
+    case 5: return !(s.radialAmount >= 0.0001);
+    case 6: return s.motionType != 1 || !(sc * s.blurLength >= 0.25);
+    default: return true;
+  }
+}
+
+bool copyInto(Backend& backend, Buf& dst, const Rect& dstRect, const Buf& src, const Rect& srcRect) {
+  return launchCopy(backend, dst, dstRect, src, srcRect, nullptr);
+}
+
+bool copyClamped(Backend& backend, Buf& dst, const Rect& dstRect, const Buf& src,
+                 const Rect& srcRect, const Rect& clampRect) {
+  const Rect i = intersect(srcRect, clampRect);
+  if (isEmpty(i)) return launchCopy(backend, dst, dstRect, src, srcRect, nullptr);
+  const Rect window{i.left - srcRect.left, i.top - srcRect.top, i.right - srcRect.left,
+                    i.bottom - srcRect.top};
+  return launchCopy(backend, dst, dstRect, src, srcRect, &window);
+}
+
+BufGuard::~BufGuard() {
+  for (Buf* b : bufs) backend.release(*b);
+}
+
+bool BufGuard::make(Buf& b, int w, int h) {
+  bufs.reserve(bufs.size() + 1);  // so a full list cannot leave b allocated and unlisted
+  if (!backend.alloc(b, std::max(w, 1), std::max(h, 1))) return false;
+  bufs.push_back(&b);
+  return true;
+}
+
+void BufGuard::drop(Buf& b) {
+  const auto it = std::find(bufs.begin(), bufs.end(), &b);
+  if (it == bufs.end()) return;
+  backend.release(b);
+  bufs.erase(it);
+}
+
+std::array<float, 4> mapXform(const Rect& grid, int factor, const Rect& layer, const Source& map,
+                              const Rect& mapFrame, bool stretch) {
+  double dx = 1, dy = 1, ex, ey;
+  if (stretch) {
+    if (width(layer) > 0) dx = static_cast<double>(width(mapFrame)) / width(layer);
+    if (height(layer) > 0) dy = static_cast<double>(height(mapFrame)) / height(layer);
+    ex = mapFrame.left - dx * layer.left;
+    ey = mapFrame.top - dy * layer.top;
+  } else {
+    ex = static_cast<double>((int64_t{mapFrame.left} + mapFrame.right) - (int64_t{layer.left} + layer.right)) / 2;
+    ey = static_cast<double>((int64_t{mapFrame.top} + mapFrame.bottom) - (int64_t{layer.top} + layer.bottom)) / 2;
+  }
+  const double sx = dx * factor, sy = dy * factor;
+  const double ox = grid.left * sx + ex - map.rect.left;
+  const double oy = grid.top * sy + ey - map.rect.top;
+  return {static_cast<float>(sx), static_cast<float>(ox), static_cast<float>(sy), static_cast<float>(oy)};
+}
+
+bool render(Backend& backend, const Settings& settings, const Geometry& geometry,
+            const Source& source, const Rect& inRect, const Rect& layerRect, const Source* map,
+            const Rect& outRect, Buf& out, std::string* error) {
+  auto fail = [error](const char* message) {
+    if (error) *error = message;
+    return false;
+  };
+  if (isEmpty(outRect)) return fail("empty output");
+  if (width(outRect) > INT32_MAX || height(outRect) > INT32_MAX ||
+      !backend.alloc(out, static_cast<int>(width(outRect)), static_cast<int>(height(outRect))))
+    return fail("out of memory (output)");
+
+  bool ok;
+  if (!source.buf || !source.buf->data || isEmpty(source.rect)) {
+    HZParams p;
+    initParams(p, &out, nullptr, nullptr);
+    ok = backend.launch(KernelId::Clear, &out, nullptr, nullptr, nullptr, p, out.w, out.h, 1.0);
+  } else if (isIdentity(settings, geometry)) {
+    ok = copyInto(backend, out, outRect, *source.buf, source.rect);
+  } else {
+    const Rect mapArea = !map ? Rect{} : !isEmpty(map->bounds) ? map->bounds : map->rect;
+    if (settings.type >= 1 && settings.type <= 6)
+      ok = dispatch(backend, settings, geometry, source, inRect, layerRect, map, mapArea, outRect, out);
+    else
+      ok = copyInto(backend, out, outRect, *source.buf, source.rect);
+  }
+  if (ok) return true;
+  backend.release(out);
+  return fail(backend.aborted() ? "aborted" : "render failed");
+}
+
+}  // namespace hz
