@@ -141,6 +141,11 @@ TEST(Backend, LaunchRejectsWhatItCannotRun) {
   EXPECT_FALSE(be.launch(static_cast<KernelId>(34), &b, nullptr, nullptr, nullptr, p, 4, 4, 1.0));
   EXPECT_FALSE(be.launch(static_cast<KernelId>(-1), &b, nullptr, nullptr, nullptr, p, 4, 4, 1.0));
   EXPECT_TRUE(pool.sizes.empty());
+  // Absent buffers reach the kernel as null pointers: nothing is written, nothing breaks.
+  HZParams none;
+  hz::initParams(none, nullptr, nullptr, nullptr);
+  none.dstW = none.dstH = none.rowEnd = 4;
+  EXPECT_TRUE(be.launch(KernelId::Copy, nullptr, nullptr, nullptr, nullptr, none, 4, 4, 2.0));
   be.abortedFlag = true;
   EXPECT_FALSE(be.launch(KernelId::Clear, &b, nullptr, nullptr, nullptr, p, 4, 4, 1.0));
   EXPECT_FALSE(be.launch(KernelId::Clear, &b, nullptr, nullptr, nullptr, p, 0, 0, 1.0));
@@ -220,6 +225,23 @@ TEST(Backend, CancelDuringALaunchIsStickyAndLeavesLaterRowsUnwritten) {
   const int polls = host.polls.load();
   EXPECT_FALSE(be.launch(KernelId::Clear, &b, nullptr, nullptr, nullptr, p, 4096, 64, 1.0));
   EXPECT_EQ(host.polls.load(), polls);  // an aborted backend asks nothing more
+  be.release(b);
+}
+
+TEST(Backend, CancelOnAManyThreadPoolFailsTheLaunch) {
+  hztest::TestPool pool(8);
+  CancelAfter host(5);
+  CpuBackend be(pool, &CancelAfter::check, &host);
+  Buf b;
+  ASSERT_TRUE(be.alloc(b, 2048, 512));
+  hztest::fillNaN(b);
+  HZParams p;
+  hz::initParams(p, &b, nullptr, nullptr);
+  EXPECT_FALSE(be.launch(KernelId::Clear, &b, nullptr, nullptr, nullptr, p, 2048, 512, 1.0));
+  EXPECT_TRUE(be.aborted());
+  int unwritten = 0;
+  for (int y = 0; y < 512; ++y) unwritten += std::isnan(at(b, 0, y)[0]);
+  EXPECT_GT(unwritten, 0);
   be.release(b);
 }
 
