@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "HZCpuBackendKernels.h"
 
 namespace hz {
@@ -22,18 +24,18 @@ constexpr BandFn kKernelTable[kKernelCount] = {
     &band<hzk::hz_copy>,   // Copy
     &band<hzk::hz_import>, // Import
     &band<hzk::hz_export>, // Export
-    nullptr,               // BoxRows
-    nullptr,               // BoxCols
-    nullptr,               // ConvRows
-    nullptr,               // ConvCols
+    &band<hzk::hz_box_rows>,  // BoxRows
+    &band<hzk::hz_box_cols>,  // BoxCols
+    &band<hzk::hz_conv_rows>,  // ConvRows
+    &band<hzk::hz_conv_cols>,  // ConvCols
     nullptr,               // Group
-    nullptr,               // PrefixRows
+    &band<hzk::hz_prefix_rows>,  // PrefixRows
     nullptr,               // LensGather
-    nullptr,               // LensPrep
-    nullptr,               // LensFinish
+    &band<hzk::hz_lens_prep>,  // LensPrep
+    &band<hzk::hz_lens_finish>,  // LensFinish
     nullptr,               // LensRadius
-    nullptr,               // Down
-    nullptr,               // Up
+    &band<hzk::hz_down>,  // Down
+    &band<hzk::hz_up>,  // Up
     nullptr,               // VecScalar
     nullptr,               // Vector
     nullptr,               // Feat
@@ -55,10 +57,23 @@ constexpr BandFn kKernelTable[kKernelCount] = {
 };
 
 // Work of the special runners; null until the kernel they serve is built.
-constexpr RangeFn kBoxRowsRange = nullptr;
-constexpr RangeFn kBoxColsRange = nullptr;
+constexpr RangeFn kBoxRowsRange = &boxRowsRange;
+constexpr RangeFn kBoxColsRange = &boxColsRange;
 constexpr RangeFn kGroupRange = nullptr;
 constexpr RangeFn kLensRange = nullptr;
+
+// Frame-sized buffers are first touched inside parallel kernels; with 4 KiB
+// pages their page faults cost more than a blur pass, so large buffers ask for
+// transparent huge pages.
+void* allocPixels(size_t bytes) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  // Rows are multiples of 4 pixels, so bytes is a multiple of the 64-byte alignment.
+  if (bytes < 4 * kHugePage) return std::aligned_alloc(64, bytes);
+  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* mem = std::aligned_alloc(kHugePage, rounded);
+  if (mem) madvise(mem, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
+  return mem;
+}
 
 bool hasData(const Buf* b) { return b && b->data; }
 
@@ -69,8 +84,10 @@ int64_t rowsPerTask(int64_t extent, int threads, int64_t cap) {
 
 int64_t taskCount(int64_t extent, int64_t size) { return extent <= 0 ? 0 : (extent + size - 1) / size; }
 
-// Runs one special runner (a RangeFn over a partition of its extent).
+// Runs one special runner (a RangeFn over a partition of its extent); a runner
+// whose kernel is not built fails the launch.
 bool runSpecial(CpuBackend& be, RangeFn range, const LaunchData& d, int64_t extent, int64_t chunk) {
+  if (!range) return false;
   const int64_t n = taskCount(extent, chunk);
   if (n <= 0) return true;
   std::atomic<bool> marker{false};
@@ -111,8 +128,7 @@ bool CpuBackend::alloc(Buf& b, int w, int h) {
   if (w <= 0 || h <= 0) return false;
   const int64_t stride = (int64_t{w} + 3) / 4 * 4;
   if (stride * h > kMaxPixels) return false;
-  // Rows of a multiple of 4 pixels keep the size a multiple of the alignment.
-  void* mem = std::aligned_alloc(64, static_cast<size_t>(stride * h) * sizeof(float4));
+  void* mem = allocPixels(static_cast<size_t>(stride * h) * sizeof(float4));
   if (!mem) return false;
   b = Buf{static_cast<float4*>(mem), w, h, static_cast<int32_t>(stride), true};
   return true;
@@ -159,24 +175,20 @@ bool CpuBackend::launch(KernelId id, Buf* dst, const Buf* src, const Buf* aux, c
   const int64_t sampleWidth = std::max<int64_t>(p.dstW, 1);
 
   if (id == KernelId::BoxRows && images) {
-    if (!kBoxRowsRange) return false;
     const int64_t cap = std::max<int64_t>(65536 / sampleWidth, 1);
     return runSpecial(*this, kBoxRowsRange, d, rowsExtent, rowsPerTask(rowsExtent, threads, cap));
   }
   if (id == KernelId::BoxCols && images) {
-    if (!kBoxColsRange) return false;
     const int64_t extent = std::min<int64_t>(p.dstW, w);
     const int64_t cols = std::min<int64_t>(std::max<int64_t>(extent / (4 * int64_t{threads}), 8), 64);
     return runSpecial(*this, kBoxColsRange, d, extent, cols);
   }
   if (id == KernelId::Group && images && p.mode == 0) {
-    if (!kGroupRange) return false;
     const int64_t work = int64_t{p.dstW} * std::max<int64_t>(p.count, 1) * 4;
     const int64_t cap = std::max<int64_t>(262144 / std::max<int64_t>(work, 1), 1);
     return runSpecial(*this, kGroupRange, d, rowsExtent, rowsPerTask(rowsExtent, threads, cap));
   }
   if (id == KernelId::LensGather && table && table->data && images && p.mode == 0) {
-    if (!kLensRange) return false;
     const int64_t work = int64_t{p.dstW} * p.count * 4;
     const int64_t cap = std::max<int64_t>(262144 / std::max<int64_t>(work, 1), 1);
     return runSpecial(*this, kLensRange, d, rowsExtent, rowsPerTask(rowsExtent, threads, cap));

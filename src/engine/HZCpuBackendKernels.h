@@ -97,6 +97,22 @@ HZ_KERNEL(hz_clear)
 HZ_KERNEL(hz_copy)
 HZ_KERNEL(hz_import)
 HZ_KERNEL(hz_export)
+HZ_KERNEL(hz_box_rows)
+HZ_KERNEL(hz_box_cols)
+HZ_KERNEL(hz_conv_rows)
+HZ_KERNEL(hz_conv_cols)
+HZ_KERNEL(hz_prefix_rows)
+HZ_KERNEL(hz_lens_prep)
+HZ_KERNEL(hz_lens_finish)
+HZ_KERNEL(hz_down)
+HZ_KERNEL(hz_up)
+
+// The box runners' work (HZCpuBackendBox.cpp): a band of rows, or a range of
+// adjacent columns, of one box launch.
+namespace hz {
+void boxRowsRange(const LaunchData& d, int first, int last);
+void boxColsRange(const LaunchData& d, int first, int last);
+}  // namespace hz
 
 #undef HZ_KERNEL
 

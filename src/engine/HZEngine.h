@@ -164,4 +164,90 @@ struct BufGuard {
 std::array<float, 4> mapXform(const Rect& grid, int factor, const Rect& layerFrame,
                               const Source& map, const Rect& mapFrame, bool stretch);
 
+// ---------------------------------------------------------------------------
+// Separable blurs (Gaussian and Box): plans, the pass runner and its steps.
+
+// Four side amounts in pixels.
+struct Margins {
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t right = 0;
+  int32_t bottom = 0;
+};
+
+// One pass along one axis of a separable blur, in pixels of the reduced image.
+struct AxisPass {
+  bool horizontal = true;   // along rows (x); false: along columns (y)
+  bool conv = false;        // convolution with taps; false: box pass
+  int32_t radius = 0;       // neighbours read (conv) or full pixels covered (box) per side
+  float frac = 0;           // box: weight of the two pixels at +-(radius + 1)
+  std::vector<float> taps;  // conv: 2 * radius + 1 normalised weights
+};
+
+// How far a pass's output depends on neighbours: radius, plus 1 for a box with
+// fractional ends.
+int passReach(const AxisPass& pass);
+
+// A separable blur: passes run in order at 1/factor of the size.
+struct SepPlan {
+  std::vector<AxisPass> passes;
+  int32_t factor = 1;  // 1, 2, 4, ... 64
+  Margins pad;         // reach beyond a pixel in render pixels, resampling included
+};
+
+// Blurriness -> reduction factor and per-axis passes (horizontal ones first).
+void planGaussian(const Settings& settings, const Geometry& geometry, SepPlan& plan);
+// Appends the passes of a Gaussian of standard deviation sigma (reduced pixels):
+// one exact convolution up to sigma 3, four equal-variance boxes beyond;
+// nothing when sigma <= 0.05 or not a number.
+void planGaussAxis(double sigma, bool horizontal, std::vector<AxisPass>& passes);
+// Box radius and iterations -> alternating horizontal and vertical box passes.
+void planBox(const Settings& settings, const Geometry& geometry, SepPlan& plan);
+
+// Runs a plan from `source` into `out` (already allocated, covering outRect).
+// edge: 0 transparent outside the input, 1 repeat the input's edge pixels,
+// 2 box renormalisation at the input's edges. linear: blur in linear light.
+bool runSeparable(Backend& backend, const SepPlan& plan, int edge, const Source& source,
+                  const Rect& inRect, const Rect& outRect, Buf& out, bool linear);
+// One pass from src into dst (same size); [lo, hi) is the valid window along
+// the pass's axis in buffer pixels. Refuses a convolution of more than 96 taps.
+bool runAxis(Backend& backend, const AxisPass& pass, Buf& dst, const Buf& src, int edge, int lo,
+             int hi);
+// dst (covering dstRect on the grid reduced by factor) receives factor x factor
+// block averages of source; with clamp only pixels inside clampRect count.
+bool reduceInto(Backend& backend, Buf& dst, const Rect& dstRect, int factor, const Source& source,
+                bool clamp, const Rect& clampRect);
+// dst (covering dstRect) receives the bilinear enlargement of src, which covers
+// srcRect on the grid reduced by factor.
+bool enlargeInto(Backend& backend, Buf& dst, const Rect& dstRect, const Buf& src,
+                 const Rect& srcRect, int factor);
+// Converts buf in place into linear light with the sRGB curves, or back.
+bool linearLight(Backend& backend, Buf& buf, bool toLinear);
+
+// ---------------------------------------------------------------------------
+// Region planning: which rectangles a blur reads and produces.
+
+// The input that the output `request` reads, limited to bounds; an empty
+// request is returned unchanged.
+Rect inputNeeded(const Settings& settings, const Geometry& geometry, const Rect& request,
+                 const Rect& bounds);
+// The output the input pixels in available ∩ content can reach, within
+// maxOutput(content).
+Rect outputOfContent(const Settings& settings, const Geometry& geometry, const Rect& available,
+                     const Rect& content);
+// The largest output content can produce, within capWorld's size limit.
+Rect maxOutput(const Settings& settings, const Geometry& geometry, const Rect& content);
+// r cut down, per axis, to at most floor(29990 * scale) pixels centred on ref
+// (on r when ref is empty), never starting left of (above) r.
+Rect capWorld(const Rect& r, const Rect& ref, const Geometry& geometry);
+// capWorld under the name the host glue uses.
+Rect limitWorld(const Rect& r, const Rect& ref, const Geometry& geometry);
+// The part of the map layer (in mapFrame) that rendering outRect reads.
+Rect mapNeeded(const Settings& settings, const Geometry& geometry, const Rect& outRect,
+               const Rect& content, const Rect& layerFrame, const Rect& mapFrame);
+// The map-layer rectangle under the layer rectangle area, grown by margin and
+// cut to mapFrame; stretch places layerFrame onto mapFrame, else centres meet.
+Rect mapRegion(const Rect& area, const Rect& layerFrame, const Rect& mapFrame, bool stretch,
+               int margin);
+
 }  // namespace hz

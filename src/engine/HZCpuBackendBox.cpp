@@ -1,0 +1,378 @@
+// Box kernels (running averages along row or column segments, with fractional
+// end weights and three edge rules), the prefix-sum kernel, and the two task
+// runners that filter whole rows, or blocks of adjacent columns, at a cost per
+// pixel that does not depend on the radius.
+#include <algorithm>
+#include <cstdint>
+
+#include "HZCpuBackendKernels.h"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+using hz::float4;
+using hz::HZParams;
+
+constexpr float4 kZero = {0, 0, 0, 0};
+constexpr int kMaxCols = 64;  // columns one task of the column runner filters together
+// Rows ahead of the column runner's reads that it asks the memory system for.
+constexpr int kPrefetchRows = 8;
+// Destinations of at least this size are written past the caches: they cannot
+// stay cached for the next pass anyway, and a streamed store needs no read of the
+// line it fills.
+constexpr int64_t kStreamBytes = int64_t{16} << 20;
+
+// a / d in each channel (a true division, as the averages are defined).
+inline float4 divide(const float4& a, float d) {
+  return hz::pix(hz::vec(a) / d);
+}
+
+bool streamed(const HZParams& p) {
+  return int64_t{p.dstH} * p.dstStride * int64_t{sizeof(float4)} >= kStreamBytes;
+}
+
+template <bool kStream>
+inline void put(float4* d, const float4& v) {
+#if defined(__SSE2__)
+  if (kStream) {
+    _mm_stream_ps(d->c, _mm_load_ps(v.c));
+    return;
+  }
+#endif
+  *d = v;
+}
+
+// Streamed stores are weakly ordered: fence them before the task reports done.
+template <bool kStream>
+inline void fence() {
+#if defined(__SSE2__)
+  if (kStream) _mm_sfence();
+#endif
+}
+
+// The edge rule of one line: which stored sample a line position reads.
+// mode 1 repeats the window's edge samples, mode 2 reads zero outside the
+// window; every mode reads zero outside [0, length).
+struct LineRule {
+  int mode;
+  int64_t lo, hi, length;
+  int64_t radius;
+  float frac;
+
+  // The stored position that line position i reads, or -1 for zero.
+  int64_t index(int64_t i) const {
+    if (mode == 1) {
+      i = i < lo ? lo : std::min(i, hi - 1);
+    } else if (mode == 2 && (i < lo || i >= hi)) {
+      return -1;
+    }
+    return i < 0 || i >= length ? -1 : i;
+  }
+  bool inWindow(int64_t i) const { return i >= lo && i < hi; }
+
+  // Divisor of output k (the window of k - r ... k + r and its two ends).
+  float divisor(int64_t k) const {
+    if (mode != 2) return static_cast<float>(2 * radius + 1) + (frac > 0 ? 2.0f * frac : 0.0f);
+    const int64_t first = std::max(k - radius, lo), last = std::min(k + radius, hi - 1);
+    float d = static_cast<float>(std::max<int64_t>(last - first + 1, 0));
+    if (frac > 0) {
+      if (inWindow(k - radius - 1)) d += frac;
+      if (inWindow(k + radius + 1)) d += frac;
+    }
+    return d;
+  }
+
+  // Positions [first, last) whose samples k - r - 1 ... k + r + 1 are all stored
+  // samples read unchanged, so the constant divisor and plain update hold.
+  void interior(int64_t begin, int64_t end, int64_t& first, int64_t& last) const {
+    int64_t a = 0, b = length;
+    if (mode != 0) {
+      a = std::max(a, lo);
+      b = std::min(b, hi);
+    }
+    first = std::max(begin + 1, a + radius + 1);
+    last = std::min(end, b - radius - 1);
+    if (radius < 0 || last < first) first = last = end;
+  }
+
+  // Calls f(index, count) for the stored samples that line positions [a, b]
+  // read, in increasing position order; count > 1 where the edge repeats.
+  template <class F>
+  void forRange(int64_t a, int64_t b, F&& f) const {
+    if (a > b) return;
+    auto plain = [&](int64_t from, int64_t to) {
+      from = std::max<int64_t>(from, 0);
+      to = std::min(to, length - 1);
+      if (mode == 2) {
+        from = std::max(from, lo);
+        to = std::min(to, hi - 1);
+      }
+      for (int64_t i = from; i <= to; ++i) f(i, int64_t{1});
+    };
+    auto repeat = [&](int64_t i, int64_t count) {
+      if (count > 0 && i >= 0 && i < length) f(i, count);
+    };
+    if (mode != 1) return plain(a, b);
+    repeat(lo, std::min(b, lo - 1) - a + 1);        // below the window
+    plain(std::max(a, lo), std::min(b, hi - 1));    // inside
+    repeat(hi - 1, b - std::max({a, lo, hi}) + 1);  // above the window
+  }
+};
+
+LineRule ruleOf(const HZParams& p, int64_t length) {
+  return LineRule{p.mode, p.x0, p.x1, length, p.n, p.f0};
+}
+
+// Filters positions [begin, end) of one line whose sample i is
+// src[i * step] (src may be null: all zero) into dst[k * dstStep]. kInterior
+// takes the test-free update wherever the rule allows it; the other positions
+// follow the full rules, so both forms compute the same sums.
+template <bool kInterior, bool kStream = false>
+void filterLine(float4* dst, int64_t dstStep, const float4* src, int64_t srcStep,
+                const LineRule& rule, int64_t begin, int64_t end) {
+  const int64_t r = rule.radius;
+  const float frac = rule.frac;
+  auto sample = [&](int64_t i) {
+    const int64_t j = rule.index(i);
+    return j < 0 || !src ? kZero : src[j * srcStep];
+  };
+  float4 h = kZero;
+  if (r >= 0 && src)
+    rule.forRange(begin - r, begin + r, [&](int64_t i, int64_t count) {
+      h += count == 1 ? src[i * srcStep] : static_cast<float>(count) * src[i * srcStep];
+    });
+
+  auto full = [&](int64_t k) {
+    if (k > begin) h = h + sample(k + r) - sample(k - r - 1);
+    float4 e = h;
+    if (frac > 0) e = h + frac * (sample(k - r - 1) + sample(k + r + 1));
+    const float d = rule.divisor(k);
+    dst[k * dstStep] = d > 0 ? divide(e, d) : kZero;
+  };
+
+  int64_t first = end, last = end;
+  if (kInterior && src) rule.interior(begin, end, first, last);
+  int64_t k = begin;
+  for (; k < first; ++k) full(k);
+  if (first < last) {
+    const float d = rule.divisor(first);
+    const float4* add = src + (first + r) * srcStep;
+    const float4* sub = src + (first - r - 1) * srcStep;
+    float4* out = dst + first * dstStep;
+    const int64_t n = last - first;
+    if (frac > 0) {
+      for (int64_t i = 0; i < n; ++i) {
+        h = h + add[i * srcStep] - sub[i * srcStep];
+        put<kStream>(out + i * dstStep,
+                     divide(h + frac * (sub[i * srcStep] + add[(i + 1) * srcStep]), d));
+      }
+    } else {
+      for (int64_t i = 0; i < n; ++i) {
+        h = h + add[i * srcStep] - sub[i * srcStep];
+        put<kStream>(out + i * dstStep, divide(h, d));
+      }
+    }
+    k = last;
+  }
+  for (; k < end; ++k) full(k);
+  fence<kStream>();
+}
+
+// One output row of the column runner: each column's running sum takes its new
+// sample and drops its old one (unless this is the segment's first row), then
+// the row is written.
+template <bool kStream, bool kUpdate, bool kFrac>
+inline void columnRow(float4* h, float4* out, const float4* add, const float4* sub,
+                      const float4* next, float frac, float d, int live) {
+  for (int c = 0; c < live; ++c) {
+    float4 hc = h[c];
+    if (kUpdate) h[c] = hc = hc + add[c] - sub[c];
+    put<kStream>(out + c, divide(kFrac ? hc + frac * (sub[c] + next[c]) : hc, d));
+  }
+}
+
+// The column runner's work on columns [c0, c0 + n) (n <= kMaxCols) and rows
+// [begin, end): one running sum per column, source rows read in memory order.
+template <bool kStream>
+void filterColumns(const HZParams& p, float4* dst, const float4* src, int c0, int n, int64_t begin,
+                   int64_t end) {
+  const LineRule rule = ruleOf(p, p.srcH);
+  const int64_t r = rule.radius;
+  const float frac = rule.frac;
+  const int live = std::clamp(p.srcW - c0, 0, n);  // columns beyond the source read zero
+  static const float4 zeroRow[kMaxCols] = {};
+  float4 h[kMaxCols];
+  for (int c = 0; c < n; ++c) h[c] = kZero;
+  auto rowAt = [&](int64_t i) {
+    const int64_t j = rule.index(i);
+    return j < 0 ? zeroRow : src + j * p.srcStride + c0;
+  };
+  if (r >= 0)
+    rule.forRange(begin - r, begin + r, [&](int64_t i, int64_t count) {
+      const float4* row = src + i * p.srcStride + c0;
+      const float m = static_cast<float>(count);
+      if (count == 1)
+        for (int c = 0; c < live; ++c) h[c] += row[c];
+      else
+        for (int c = 0; c < live; ++c) h[c] += m * row[c];
+    });
+
+  for (int64_t k = begin; k < end; ++k) {
+    float4* out = dst + k * p.dstStride + c0;
+    const float d = rule.divisor(k);
+    if (!(d > 0)) {
+      if (k > begin) {
+        const float4 *add = rowAt(k + r), *sub = rowAt(k - r - 1);
+        for (int c = 0; c < live; ++c) h[c] = h[c] + add[c] - sub[c];
+      }
+      for (int c = 0; c < n; ++c) out[c] = kZero;
+      continue;
+    }
+    const float4* sub = rowAt(k - r - 1);
+    // One request per cache line of the rows a few steps ahead.
+    const float4* ahead = rowAt(k + r + 1 + kPrefetchRows);
+    for (int c = 0; c < live; c += 4) __builtin_prefetch(ahead + c);
+    if (!kStream) {
+      float4* outAhead = dst + std::min<int64_t>(k + kPrefetchRows, end - 1) * p.dstStride + c0;
+      for (int c = 0; c < n; c += 4) __builtin_prefetch(outAhead + c, 1);
+    }
+    const float4* add = rowAt(k + r);
+    const float4* next = rowAt(k + r + 1);
+    const bool update = k > begin;
+    if (frac > 0) {
+      if (update)
+        columnRow<kStream, true, true>(h, out, add, sub, next, frac, d, live);
+      else
+        columnRow<kStream, false, true>(h, out, add, sub, next, frac, d, live);
+    } else {
+      if (update)
+        columnRow<kStream, true, false>(h, out, add, sub, next, frac, d, live);
+      else
+        columnRow<kStream, false, false>(h, out, add, sub, next, frac, d, live);
+    }
+    for (int c = live; c < n; ++c) out[c] = kZero;
+  }
+  fence<kStream>();
+}
+
+// The segments of one row or column: [j * span, min((j + 1) * span, limit)) for
+// j < count while j * span < limit.
+template <class F>
+void forSegments(int64_t count, int64_t span, int64_t limit, F&& f) {
+  for (int64_t j = 0; j < count && j * span < limit; ++j) {
+    const int64_t b = j * span, e = std::min(b + span, limit);
+    if (b < e) f(b, e);
+  }
+}
+
+}  // namespace
+
+namespace hzk {
+
+// One line segment: sample i is src[srcOffset + i * srcStep] for 0 <= i < length;
+// outputs begin ... end - 1 go to dst[dstOffset + k * dstStep]. [lo, hi) is the
+// valid window. Every position follows the full edge rules.
+void hz_box_run(float4* dst, const float4* src, long long dstOffset, long long dstStep,
+                long long srcOffset, long long srcStep, int length, int begin, int end, int radius,
+                float frac, int mode, int lo, int hi) {
+  if (!dst || begin >= end) return;
+  const LineRule rule{mode, lo, hi, length, radius, frac};
+  filterLine<false>(dst + dstOffset, dstStep, src ? src + srcOffset : nullptr, srcStep, rule, begin,
+                    end);
+}
+
+void hz_box_rows(int x, int y, float4* dst, const float4* src, const float4*, const float*,
+                 const HZParams& p) {
+  const int64_t row = int64_t{y} + p.rowOffset;
+  if (!dst || row < 0 || row >= p.rowEnd || row >= p.dstH) return;
+  const int64_t b = int64_t{x} * p.span;
+  if (b < 0 || b >= p.dstW) return;
+  const int64_t e = std::min<int64_t>(b + p.span, p.dstW);
+  // A row beyond the source has no samples.
+  const float4* line = src && row < p.srcH ? src : nullptr;
+  hz_box_run(dst, line, row * p.dstStride, 1, row * p.srcStride, 1, p.srcW, static_cast<int>(b),
+             static_cast<int>(e), p.n, p.f0, p.mode, p.x0, p.x1);
+}
+
+void hz_box_cols(int x, int y, float4* dst, const float4* src, const float4*, const float*,
+                 const HZParams& p) {
+  if (!dst || x < 0 || x >= p.dstW) return;
+  const int64_t s = int64_t{y} + p.rowOffset;
+  if (s < 0 || s >= p.rowEnd) return;
+  const int64_t b = s * p.span;
+  if (b < 0 || b >= p.dstH) return;
+  const int64_t e = std::min<int64_t>(b + p.span, p.dstH);
+  // A column beyond the source has no samples.
+  const float4* line = src && x < p.srcW ? src : nullptr;
+  hz_box_run(dst, line, x, p.dstStride, x, p.srcStride, p.srcH, static_cast<int>(b),
+             static_cast<int>(e), p.n, p.f0, p.mode, p.x0, p.x1);
+}
+
+void hz_prefix_rows(int x, int y, float4* dst, const float4* src, const float4*, const float*,
+                    const HZParams& p) {
+  const int64_t row = int64_t{y} + p.rowOffset;
+  if (x != 0 || !dst || row < 0 || row >= p.rowEnd || row >= p.srcH || row >= p.dstH) return;
+  float4* out = dst + row * p.dstStride;
+  // Columns beyond the destination are not written (it should be srcW + 1 wide).
+  const int64_t width = std::min<int64_t>(p.srcW, int64_t{p.dstW} - 1);
+  if (width < 0) return;
+  out[0] = kZero;
+  if (!src) {
+    for (int64_t j = 0; j < width; ++j) out[j + 1] = kZero;
+    return;
+  }
+  const float4* in = src + row * p.srcStride;
+  float4 sum = kZero, comp = kZero;
+  for (int64_t j = 0; j < width; ++j) {
+    const float4 v = in[j] - comp;
+    const float4 t = sum + v;
+    comp = (t - sum) - v;
+    sum = t;
+    out[j + 1] = sum;
+  }
+}
+
+}  // namespace hzk
+
+namespace hz {
+HZ_BAND_INSTANCE(hz_box_rows)
+HZ_BAND_INSTANCE(hz_box_cols)
+HZ_BAND_INSTANCE(hz_prefix_rows)
+
+// The box runners' work: a band of rows, or a range of columns, of one launch.
+void boxRowsRange(const LaunchData& d, int first, int last) {
+  const HZParams& p = *d.p;
+  const LineRule rule = ruleOf(p, p.srcW);
+  const bool stream = streamed(p);
+  for (int y = first; y < last; ++y) {
+    const int64_t row = int64_t{y} + p.rowOffset;
+    if (row < 0 || row >= p.rowEnd || row >= p.dstH) continue;
+    float4* out = d.dst + row * p.dstStride;
+    const float4* in = row < p.srcH ? d.src + row * p.srcStride : nullptr;
+    forSegments(d.w, p.span, p.dstW, [&](int64_t b, int64_t e) {
+      if (stream)
+        filterLine<true, true>(out, 1, in, 1, rule, b, e);
+      else
+        filterLine<true, false>(out, 1, in, 1, rule, b, e);
+    });
+  }
+}
+
+void boxColsRange(const LaunchData& d, int first, int last) {
+  const HZParams& p = *d.p;
+  const int64_t segments = std::min<int64_t>(d.h, p.rowEnd);
+  const bool stream = streamed(p);
+  for (int c0 = first; c0 < last; c0 += kMaxCols) {
+    const int n = std::min(kMaxCols, last - c0);
+    forSegments(segments, p.span, p.dstH, [&](int64_t b, int64_t e) {
+      if (stream)
+        filterColumns<true>(p, d.dst, d.src, c0, n, b, e);
+      else
+        filterColumns<false>(p, d.dst, d.src, c0, n, b, e);
+    });
+  }
+}
+}  // namespace hz

@@ -1,0 +1,65 @@
+// Box planning: Iterations rounds of a horizontal and a vertical box pass with a
+// fractional radius, at a reduced size when the total reach is large.
+#include <algorithm>
+#include <cmath>
+
+#include "HZEngine.h"
+
+namespace hz {
+
+namespace {
+
+// Per-pass radius cap (reduced pixels); the reach estimate below uses the same.
+constexpr double kMaxRadius = 100000000;
+constexpr double kMaxPad = 2e9;
+
+double nonNegative(double v) {
+  return v > 0 ? v : 0;
+}  // NaN counts as 0
+
+AxisPass boxPass(bool horizontal, double m) {
+  AxisPass pass;
+  pass.horizontal = horizontal;
+  m = std::min(m, kMaxRadius);
+  pass.radius = static_cast<int32_t>(std::floor(m));
+  pass.frac = static_cast<float>(m - std::floor(m));
+  if (pass.frac < 0.0001f) pass.frac = 0;
+  if (pass.frac >= 1.0f) {  // m just below an integer rounds up to a whole pixel
+    pass.radius += 1;
+    pass.frac = 0;
+  }
+  return pass;
+}
+
+int32_t padOf(int factor, int iterations, double m) {
+  double c = 0;
+  if (m > 0.0001) c = iterations * (m > kMaxRadius ? kMaxRadius : std::ceil(m - 0.000000001));
+  const double v = (factor >= 2 ? 2.0 * factor : 0.0) + factor * c;
+  return static_cast<int32_t>(std::min(v, kMaxPad));
+}
+
+}  // namespace
+
+void planBox(const Settings& settings, const Geometry& geometry, SepPlan& plan) {
+  const double radius = nonNegative(settings.boxRadius);
+  const int iterations = std::clamp(settings.boxIterations, 1, 50);
+  const double aspect = geometry.pixelAspect > 0.000001 ? geometry.pixelAspect : 1;
+  const int dims = settings.boxDimensions;
+  const double rx = dims == 1 || dims == 2 ? nonNegative(geometry.scaleX / aspect * radius) : 0;
+  const double ry = dims == 1 || dims == 3 ? nonNegative(radius * geometry.scaleY) : 0;
+  const double reach = std::max(rx, ry) * iterations;
+  int factor = 1;
+  while (factor < 64 && !(reach / factor <= 512)) factor *= 2;
+
+  const double mx = rx / factor, my = ry / factor;
+  plan.passes.clear();
+  plan.factor = factor;
+  for (int i = 0; i < iterations; ++i) {
+    if (mx > 0.0001) plan.passes.push_back(boxPass(true, mx));
+    if (my > 0.0001) plan.passes.push_back(boxPass(false, my));
+  }
+  const int32_t padX = padOf(factor, iterations, mx), padY = padOf(factor, iterations, my);
+  plan.pad = Margins{padX, padY, padX, padY};
+}
+
+}  // namespace hz

@@ -1,0 +1,235 @@
+// Box kernels and their task runners against a direct evaluation of the box
+// definition, the band runner, and each other across thread counts; prefix sums.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "EngineFixture.h"
+#include "HZCpuBackendKernels.h"
+#include "TestPool.h"
+
+using hz::Buf;
+using hz::CpuBackend;
+using hz::float4;
+using hz::HZParams;
+using hz::KernelId;
+using hztest::at;
+
+namespace {
+
+struct BoxCase {
+  int mode, radius;
+  float frac;
+  int lo, hi;  // window along the filtered axis
+  int span;    // 0: the whole line
+};
+
+// Output k of a box over samples x (one channel), straight from the definition.
+double directBox(const std::vector<double>& x, const BoxCase& c, int k) {
+  const int n = static_cast<int>(x.size());
+  auto s = [&](long i) -> double {
+    if (c.mode == 1) i = i < c.lo ? c.lo : std::min<long>(i, c.hi - 1);
+    if (c.mode == 2 && (i < c.lo || i >= c.hi)) return 0;
+    return i < 0 || i >= n ? 0 : x[i];
+  };
+  auto inWindow = [&](long i) { return i >= c.lo && i < c.hi; };
+  const long r = c.radius;
+  double e = 0, d = 2 * r + 1;
+  for (long i = k - r; i <= k + r; ++i) e += s(i);
+  if (c.frac > 0) {
+    e += c.frac * (s(k - r - 1) + s(k + r + 1));
+    d += 2 * c.frac;
+  }
+  if (c.mode == 2) {
+    d = 0;
+    for (long i = k - r; i <= k + r; ++i) d += inWindow(i);
+    if (c.frac > 0) d += c.frac * (inWindow(k - r - 1) + inWindow(k + r + 1));
+  }
+  return d > 0 ? e / d : 0;
+}
+
+HZParams boxParams(const Buf& dst, const Buf& src, const BoxCase& c, int length) {
+  HZParams p;
+  hz::initParams(p, &dst, &src, nullptr);
+  p.mode = c.mode;
+  p.n = c.radius;
+  p.f0 = c.frac;
+  p.x0 = c.lo;
+  p.x1 = c.hi;
+  p.span = c.span > 0 ? c.span : length;
+  return p;
+}
+
+int segments(const HZParams& p, int length) {
+  return (length + p.span - 1) / p.span;
+}
+
+class BoxKernels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(be.alloc(src, 70, 45));  // wider than one column task
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(0, 1);
+    hztest::fill(src, [&](int, int) { return float4{u(rng), u(rng), u(rng), u(rng)}; });
+    ASSERT_TRUE(be.alloc(dst, src.w, src.h));
+  }
+  void TearDown() override {
+    be.release(src);
+    be.release(dst);
+  }
+
+  // Runs the case along rows (or columns) through the backend's box runners.
+  bool run(CpuBackend& backend, const BoxCase& c, bool rows) {
+    hztest::fillNaN(dst);
+    HZParams p = boxParams(dst, src, c, rows ? dst.w : dst.h);
+    if (rows)
+      return backend.launch(KernelId::BoxRows, &dst, &src, nullptr, nullptr, p, segments(p, dst.w),
+                            dst.h, 1.0);
+    p.rowEnd = segments(p, dst.h);
+    return backend.launch(KernelId::BoxCols, &dst, &src, nullptr, nullptr, p, dst.w, p.rowEnd, 1.0);
+  }
+
+  // Every pixel of dst against the definition along rows or columns.
+  void expectDirect(const BoxCase& c, bool rows) {
+    const int lines = rows ? dst.h : dst.w, length = rows ? dst.w : dst.h;
+    for (int line = 0; line < lines; ++line)
+      for (int ch = 0; ch < 4; ++ch) {
+        std::vector<double> x(length);
+        for (int i = 0; i < length; ++i) x[i] = rows ? at(src, i, line)[ch] : at(src, line, i)[ch];
+        for (int k = 0; k < length; ++k) {
+          const float got = rows ? at(dst, k, line)[ch] : at(dst, line, k)[ch];
+          ASSERT_NEAR(got, directBox(x, c, k), 2e-5)
+              << (rows ? "row " : "column ") << line << " position " << k;
+        }
+      }
+  }
+
+  hztest::TestPool pool{5};
+  CpuBackend be{pool, nullptr, nullptr};
+  Buf src, dst;
+};
+
+const BoxCase kCases[] = {
+    {0, 1, 0, 0, 0, 0},     {0, 3, 0.25f, 0, 0, 0},  {0, 0, 0, 0, 0, 0},
+    {1, 2, 0.5f, 3, 17, 0}, {1, 80, 0.7f, 0, 70, 0},  // radius beyond the line
+    {1, 3, 0, 9, 4, 0},                               // inverted window
+    {2, 1, 0, 2, 6, 0},     {2, 4, 0.3f, -5, 12, 0}, {2, 2, 0.5f, 7, 7, 0},  // empty window
+    {2, 6, 0.4f, 0, 40, 0}, {0, 5, 0.5f, 0, 0, 7},                           // segments of 7
+    {2, 3, 0.2f, 5, 30, 4},
+};
+
+}  // namespace
+
+TEST_F(BoxKernels, RunnersFollowTheDefinitionAlongRowsAndColumns) {
+  for (const BoxCase& c : kCases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "mode " << c.mode << " radius " << c.radius << " frac " << c.frac << " window ["
+                 << c.lo << "," << c.hi << ") span " << c.span);
+    ASSERT_TRUE(run(be, c, true));
+    expectDirect(c, true);
+    ASSERT_TRUE(run(be, c, false));
+    expectDirect(c, false);
+  }
+}
+
+TEST_F(BoxKernels, RunnersMatchTheBandRunnerAndIgnoreTheThreadCount) {
+  hztest::TestPool one(1);
+  CpuBackend serial(one, nullptr, nullptr);
+  Buf band;
+  ASSERT_TRUE(be.alloc(band, dst.w, dst.h));
+  std::vector<float4> first(static_cast<size_t>(dst.h) * dst.stride);
+  for (const BoxCase& c : kCases)
+    for (bool rows : {true, false}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "mode " << c.mode << " radius " << c.radius << (rows ? " rows" : " columns"));
+      ASSERT_TRUE(run(serial, c, rows));
+      std::memcpy(first.data(), dst.data, first.size() * sizeof(float4));
+      ASSERT_TRUE(run(be, c, rows));
+      EXPECT_EQ(std::memcmp(first.data(), dst.data, first.size() * sizeof(float4)), 0);
+
+      // The band runner computes the same sums pixel by pixel.
+      hztest::fillNaN(band);
+      HZParams p = boxParams(band, src, c, rows ? band.w : band.h);
+      if (rows) {
+        hz::band<hzk::hz_box_rows>(segments(p, band.w), 0, band.h, band.data, src.data, nullptr,
+                                   nullptr, p);
+      } else {
+        p.rowEnd = segments(p, band.h);
+        hz::band<hzk::hz_box_cols>(band.w, 0, p.rowEnd, band.data, src.data, nullptr, nullptr, p);
+      }
+      for (int y = 0; y < dst.h; ++y)
+        for (int x = 0; x < dst.w; ++x)
+          ASSERT_TRUE(hztest::samePixel(at(dst, x, y), at(band, x, y), 1e-6f)) << x << "," << y;
+    }
+  be.release(band);
+}
+
+TEST_F(BoxKernels, HandCheckedValues) {
+  // Radius 0.5: (0.5 left + centre + 0.5 right) / 2; at the line's start the
+  // missing pixel is transparent and the divisor stays 2.
+  hztest::fill(src, [](int x, int) { return float4{float(x), 1, 0, 1}; });
+  ASSERT_TRUE(run(be, {0, 0, 0.5f, 0, 0, 0}, true));
+  EXPECT_TRUE(hztest::samePixel(at(dst, 5, 3), float4{5, 1, 0, 1}, 1e-6f));
+  EXPECT_TRUE(hztest::samePixel(at(dst, 0, 3), float4{0.25f, 0.75f, 0, 0.75f}, 1e-6f));
+  // Renormalised window [2, 6), radius 1: output 2 averages 2 and 3, output 0
+  // has no window pixel and is transparent, output 6 sees only pixel 5.
+  ASSERT_TRUE(run(be, {2, 1, 0, 2, 6, 0}, true));
+  EXPECT_TRUE(hztest::samePixel(at(dst, 2, 0), float4{2.5f, 1, 0, 1}, 1e-6f));
+  EXPECT_TRUE(hztest::samePixel(at(dst, 0, 0), float4{0, 0, 0, 0}));
+  EXPECT_TRUE(hztest::samePixel(at(dst, 6, 0), float4{5, 1, 0, 1}, 1e-6f));
+  EXPECT_TRUE(hztest::samePixel(at(dst, 8, 0), float4{0, 0, 0, 0}));
+}
+
+TEST_F(BoxKernels, WritesOnlyItsRowsAndColumns) {
+  // rowEnd shortens a rows launch; a columns launch fills every row of its
+  // segments and nothing in the row padding.
+  hztest::fillNaN(dst);
+  HZParams p = boxParams(dst, src, {0, 2, 0.5f, 0, 0, 0}, dst.w);
+  p.rowEnd = 10;
+  ASSERT_TRUE(be.launch(KernelId::BoxRows, &dst, &src, nullptr, nullptr, p, 1, dst.h, 1.0));
+  for (int y = 0; y < dst.h; ++y) EXPECT_EQ(std::isnan(at(dst, 3, y)[0]), y >= 10) << y;
+  ASSERT_TRUE(run(be, {2, 3, 0.5f, 0, 45, 8}, false));
+  for (int y = 0; y < dst.h; ++y) {
+    for (int x = 0; x < dst.w; ++x) ASSERT_FALSE(std::isnan(at(dst, x, y)[0])) << x << "," << y;
+    for (int x = dst.w; x < dst.stride; ++x) ASSERT_TRUE(std::isnan(at(dst, x, y)[0]));
+  }
+}
+
+TEST(PrefixRows, CompensatedRunningSums) {
+  hztest::TestPool pool(3);
+  CpuBackend be(pool, nullptr, nullptr);
+  Buf src, dst, narrow;
+  ASSERT_TRUE(be.alloc(src, 3, 2));
+  ASSERT_TRUE(be.alloc(dst, 4, 2));
+  hztest::fill(src, [](int x, int y) { return float4{float(x + 1), float(y), 0, 1}; });
+  HZParams p;
+  hz::initParams(p, &dst, &src, nullptr);
+  ASSERT_TRUE(be.launch(KernelId::PrefixRows, &dst, &src, nullptr, nullptr, p, 4, 2, 1.0));
+  const float expect[4] = {0, 1, 3, 6};
+  for (int x = 0; x < 4; ++x)
+    EXPECT_TRUE(hztest::samePixel(at(dst, x, 1), float4{expect[x], float(x), 0, float(x)}));
+
+  // A destination narrower than the row gets what fits, nothing beyond.
+  ASSERT_TRUE(be.alloc(narrow, 2, 2));
+  hztest::fillNaN(narrow);
+  hz::initParams(p, &narrow, &src, nullptr);
+  ASSERT_TRUE(be.launch(KernelId::PrefixRows, &narrow, &src, nullptr, nullptr, p, 2, 2, 1.0));
+  EXPECT_EQ(at(narrow, 1, 0)[0], 1.0f);
+  EXPECT_TRUE(std::isnan(at(narrow, 2, 0)[0]));
+
+  // 100000 times 0.1: a plain float sum drifts by more than 1.
+  be.release(src);
+  be.release(dst);
+  ASSERT_TRUE(be.alloc(src, 100000, 1));
+  ASSERT_TRUE(be.alloc(dst, 100001, 1));
+  hztest::fill(src, [](int, int) { return float4{0.1f, 0.1f, 0.1f, 0.1f}; });
+  hz::initParams(p, &dst, &src, nullptr);
+  ASSERT_TRUE(be.launch(KernelId::PrefixRows, &dst, &src, nullptr, nullptr, p, dst.w, 1, 1.0));
+  EXPECT_NEAR(at(dst, 100000, 0)[0], 100000 * double{0.1f}, 0.002);
+  be.release(src);
+  be.release(dst);
+  be.release(narrow);
+}

@@ -1,0 +1,146 @@
+// Region planning: input needed, output reach, the largest output and its size
+// limit, and the map layer's rectangles.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "HZEngine.h"
+
+using hz::Geometry;
+using hz::Rect;
+using hz::Settings;
+
+namespace {
+
+const Rect kHuge{-536870912, -536870912, 536870912, 536870912};
+
+Settings gaussian(double blurriness, bool repeat) {
+  Settings s;
+  s.type = 2;
+  s.blurriness = blurriness;
+  s.gaussRepeatEdges = repeat;
+  return s;
+}
+
+Settings boxBlur(double radius, int iterations, bool repeat) {
+  Settings s;
+  s.type = 4;
+  s.boxRadius = radius;
+  s.boxIterations = iterations;
+  s.boxRepeatEdges = repeat;
+  return s;
+}
+
+}  // namespace
+
+TEST(Region, SeparableReachInAllThreePlanners) {
+  // Blurriness 14.4 (sigma 4) reaches 12; a box of 2.25 x 3 reaches 9.
+  struct Case {
+    Settings s;
+    int pad;
+  } cases[] = {{gaussian(14.4, true), 12},  {gaussian(14.4, false), 12},
+               {boxBlur(2.25, 3, true), 9}, {boxBlur(2.25, 3, false), 9},
+               {gaussian(0, false), 0},     {boxBlur(0.00001, 3, false), 0}};
+  const Geometry g;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "type " << c.s.type << " pad " << c.pad);
+    const bool repeat = c.s.type == 2 ? c.s.gaussRepeatEdges : c.s.boxRepeatEdges;
+    const int p = c.pad;
+    EXPECT_EQ(hz::inputNeeded(c.s, g, Rect{100, 100, 200, 150}, kHuge),
+              (Rect{100 - p, 100 - p, 200 + p, 150 + p}));
+    EXPECT_EQ(hz::inputNeeded(c.s, g, Rect{100, 100, 200, 150}, Rect{0, 0, 205, 1000}),
+              (Rect{100 - p, 100 - p, std::min(200 + p, 205), 150 + p}));
+    const Rect content{20, 20, 100, 100};
+    const Rect most = repeat ? content : Rect{20 - p, 20 - p, 100 + p, 100 + p};
+    EXPECT_EQ(hz::maxOutput(c.s, g, content), most);
+    EXPECT_EQ(hz::outputOfContent(c.s, g, Rect{0, 0, 50, 50}, content),
+              hz::intersect(Rect{20 - p, 20 - p, 50 + p, 50 + p}, most));
+    EXPECT_EQ(hz::outputOfContent(c.s, g, Rect{0, 0, 10, 10}, content), Rect{});
+  }
+  // An empty request and an empty content come back as they are.
+  const Rect odd{5, 5, 3, 3};
+  EXPECT_EQ(hz::inputNeeded(gaussian(50, true), g, odd, kHuge), odd);
+  EXPECT_EQ(hz::maxOutput(gaussian(50, false), g, odd), odd);
+}
+
+TEST(Region, TypesWithoutPlannedReachAnswerConservatively) {
+  Settings radial;
+  radial.type = 5;  // Amount 10: a blur
+  Settings lens;
+  lens.type = 3;
+  Settings tracked;
+  tracked.type = 6;
+  tracked.motionType = 2;  // planned by its own path: identity here
+  Settings still = radial;
+  still.radialAmount = 0;
+  const Geometry g;
+  const Rect request{0, 0, 100, 100};
+  for (const Settings& s : {radial, lens}) {
+    EXPECT_EQ(hz::inputNeeded(s, g, request, kHuge), kHuge);
+    // The output may reach as far as the size limit allows, centred on the content.
+    const Rect most{50 - 14995, 50 - 14995, 50 + 14995, 50 + 14995};
+    EXPECT_EQ(hz::maxOutput(s, g, request), most);
+    EXPECT_EQ(hz::outputOfContent(s, g, request, request), most);
+  }
+  for (const Settings& s : {tracked, still}) {
+    EXPECT_EQ(hz::inputNeeded(s, g, request, kHuge), request);
+    EXPECT_EQ(hz::maxOutput(s, g, request), request);
+  }
+}
+
+TEST(Region, CapWorld) {
+  Geometry full, half, tiny;
+  half.scaleX = half.scaleY = 0.5;
+  tiny.scaleX = 1e-6;
+  struct Case {
+    Rect r, ref;
+    Geometry g;
+    Rect expect;
+  } cases[] = {
+      {{0, 0, 40000, 10}, {0, 0, 40000, 10}, full, {5005, 0, 34995, 10}},
+      {{0, 0, 40000, 10}, {0, 0, 40000, 10}, half, {12503, 0, 27498, 10}},
+      {{0, 0, 10, 40000}, {}, full, {0, 5005, 10, 34995}},  // empty ref: centred on r
+      {{1000, 0, 50000, 10}, {0, 0, 10, 10}, full, {1000, 0, 30990, 10}},  // never left of r
+      {{-40001, 0, 39998, 1}, {}, full, {-14996, 0, 14994, 1}},  // centre sum halved toward zero
+      {{0, 0, 100, 100}, {0, 0, 10, 10}, tiny, {5, 0, 6, 100}},  // at least one pixel
+      {{0, 0, 29990, 29990}, {}, full, {0, 0, 29990, 29990}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hz::capWorld(c.r, c.ref, c.g), c.expect);
+    EXPECT_EQ(hz::limitWorld(c.r, c.ref, c.g), c.expect);
+  }
+}
+
+TEST(Region, MapRegionPlacement) {
+  struct Case {
+    Rect area, layer, map;
+    bool stretch;
+    int margin;
+    Rect expect;
+  } cases[] = {
+      {{10, 10, 20, 20}, {0, 0, 100, 50}, {0, 0, 200, 100}, true, 2, {18, 18, 42, 42}},
+      {{10, 10, 20, 20}, {5, 5, 5, 5}, {0, 0, 200, 100}, true, 0, {5, 5, 15, 15}},  // scale 1
+      {{30, 30, 60, 60}, {0, 0, 100, 100}, {0, 0, 50, 50}, false, 0, {5, 5, 35, 35}},
+      {{30, 30, 60, 60}, {0, 0, 100, 100}, {0, 0, 51, 51}, false, 0, {5, 5, 36, 36}},
+      {{0, 0, 100, 100}, {0, 0, 100, 100}, {10, 10, 60, 60}, true, 3, {10, 10, 60, 60}},
+      {{300, 300, 400, 400}, {0, 0, 100, 100}, {0, 0, 50, 50}, false, 2, {}},
+      {{10, 10, 10, 20}, {0, 0, 100, 100}, {0, 0, 50, 50}, false, 2, {}},
+      {{10, 10, 20, 20}, {0, 0, 100, 100}, {}, false, 2, {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(hz::mapRegion(c.area, c.layer, c.map, c.stretch, c.margin), c.expect)
+        << c.area.left << " stretch " << c.stretch;
+}
+
+TEST(Region, MapNeeded) {
+  const Geometry g;
+  const Rect out{0, 0, 50, 50}, content{0, 0, 100, 100}, layer{0, 0, 100, 100}, map{0, 0, 80, 60};
+  EXPECT_EQ(hz::mapNeeded(gaussian(20, true), g, out, content, layer, map), Rect{});
+  for (int type : {1, 3}) {
+    Settings s;
+    s.type = type;
+    EXPECT_EQ(hz::mapNeeded(s, g, out, content, layer, map), map);  // the whole map, for now
+    EXPECT_EQ(hz::mapNeeded(s, g, Rect{}, content, layer, map), Rect{});
+    EXPECT_EQ(hz::mapNeeded(s, g, out, content, layer, Rect{}), Rect{});
+  }
+}
