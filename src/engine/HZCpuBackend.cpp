@@ -1,13 +1,13 @@
 // CpuBackend: heap buffers, and launches cut into tasks for a Parallel.
 #include "HZCpuBackend.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-
-#include <sys/mman.h>
 
 #include "HZCpuBackendKernels.h"
 
@@ -20,40 +20,40 @@ constexpr int64_t kMaxPixels = int64_t{1} << 30;
 // Band runners indexed by KernelId; null where the kernel is not built into
 // this engine, which makes its launch fail instead of succeeding silently.
 constexpr BandFn kKernelTable[kKernelCount] = {
-    &band<hzk::hz_clear>,  // Clear
-    &band<hzk::hz_copy>,   // Copy
-    &band<hzk::hz_import>, // Import
-    &band<hzk::hz_export>, // Export
-    &band<hzk::hz_box_rows>,  // BoxRows
-    &band<hzk::hz_box_cols>,  // BoxCols
-    &band<hzk::hz_conv_rows>,  // ConvRows
-    &band<hzk::hz_conv_cols>,  // ConvCols
-    nullptr,               // Group
+    &band<hzk::hz_clear>,        // Clear
+    &band<hzk::hz_copy>,         // Copy
+    &band<hzk::hz_import>,       // Import
+    &band<hzk::hz_export>,       // Export
+    &band<hzk::hz_box_rows>,     // BoxRows
+    &band<hzk::hz_box_cols>,     // BoxCols
+    &band<hzk::hz_conv_rows>,    // ConvRows
+    &band<hzk::hz_conv_cols>,    // ConvCols
+    nullptr,                     // Group
     &band<hzk::hz_prefix_rows>,  // PrefixRows
-    nullptr,               // LensGather
-    &band<hzk::hz_lens_prep>,  // LensPrep
+    nullptr,                     // LensGather
+    &band<hzk::hz_lens_prep>,    // LensPrep
     &band<hzk::hz_lens_finish>,  // LensFinish
-    nullptr,               // LensRadius
-    &band<hzk::hz_down>,  // Down
-    &band<hzk::hz_up>,  // Up
-    nullptr,               // VecScalar
-    nullptr,               // Vector
-    nullptr,               // Feat
-    nullptr,               // Half
-    nullptr,               // Tmpl
-    nullptr,               // PatchInit
-    nullptr,               // PatchSearch
-    nullptr,               // Densify
-    nullptr,               // FlowRefine
-    nullptr,               // FlowUp
-    nullptr,               // FlowStats
-    nullptr,               // Mvel
-    nullptr,               // TileMax
-    nullptr,               // NeighborMax
-    nullptr,               // MBlur
-    nullptr,               // MvView
-    nullptr,               // FlowWarp
-    nullptr,               // FlowEdges
+    nullptr,                     // LensRadius
+    &band<hzk::hz_down>,         // Down
+    &band<hzk::hz_up>,           // Up
+    nullptr,                     // VecScalar
+    nullptr,                     // Vector
+    nullptr,                     // Feat
+    nullptr,                     // Half
+    nullptr,                     // Tmpl
+    nullptr,                     // PatchInit
+    nullptr,                     // PatchSearch
+    nullptr,                     // Densify
+    nullptr,                     // FlowRefine
+    nullptr,                     // FlowUp
+    nullptr,                     // FlowStats
+    nullptr,                     // Mvel
+    nullptr,                     // TileMax
+    nullptr,                     // NeighborMax
+    nullptr,                     // MBlur
+    nullptr,                     // MvView
+    nullptr,                     // FlowWarp
+    nullptr,                     // FlowEdges
 };
 
 // Work of the special runners; null until the kernel they serve is built.
@@ -75,14 +75,18 @@ void* allocPixels(size_t bytes) {
   return mem;
 }
 
-bool hasData(const Buf* b) { return b && b->data; }
+bool hasData(const Buf* b) {
+  return b && b->data;
+}
 
 // Rows per task: about four tasks per thread, never more than the cap L.
 int64_t rowsPerTask(int64_t extent, int threads, int64_t cap) {
   return std::max<int64_t>(1, std::min(std::max<int64_t>(extent / (4 * int64_t{threads}), 1), cap));
 }
 
-int64_t taskCount(int64_t extent, int64_t size) { return extent <= 0 ? 0 : (extent + size - 1) / size; }
+int64_t taskCount(int64_t extent, int64_t size) {
+  return extent <= 0 ? 0 : (extent + size - 1) / size;
+}
 
 // Runs one special runner (a RangeFn over a partition of its extent); a runner
 // whose kernel is not built fails the launch.
@@ -95,7 +99,8 @@ bool runSpecial(CpuBackend& be, RangeFn range, const LaunchData& d, int64_t exte
     const int64_t first = i * chunk;
     range(d, static_cast<int>(first), static_cast<int>(std::min(first + chunk, extent)));
   };
-  const bool ran = runTasks(be.parallel, be.abortCheck, be.abortUser, static_cast<int>(n), body, &marker);
+  const bool ran =
+      runTasks(be.parallel, be.abortCheck, be.abortUser, static_cast<int>(n), body, &marker);
   if (marker.load()) be.abortedFlag = true;
   return ran && !marker.load();
 }
@@ -168,8 +173,13 @@ bool CpuBackend::launch(KernelId id, Buf* dst, const Buf* src, const Buf* aux, c
   p.rowOffset = 0;
   int threads = parallel.threads();
   if (threads < 2) threads = 1;
-  const LaunchData d{dst ? dst->data : nullptr, src ? src->data : nullptr, aux ? aux->data : nullptr,
-                     table ? table->data : nullptr, &p, w, h};
+  const LaunchData d{dst ? dst->data : nullptr,
+                     src ? src->data : nullptr,
+                     aux ? aux->data : nullptr,
+                     table ? table->data : nullptr,
+                     &p,
+                     w,
+                     h};
   const bool images = hasData(dst) && hasData(src);
   const int64_t rowsExtent = std::min({int64_t{p.dstH}, int64_t{p.rowEnd}, int64_t{h}});
   const int64_t sampleWidth = std::max<int64_t>(p.dstW, 1);
@@ -180,7 +190,8 @@ bool CpuBackend::launch(KernelId id, Buf* dst, const Buf* src, const Buf* aux, c
   }
   if (id == KernelId::BoxCols && images) {
     const int64_t extent = std::min<int64_t>(p.dstW, w);
-    const int64_t cols = std::min<int64_t>(std::max<int64_t>(extent / (4 * int64_t{threads}), 8), 64);
+    const int64_t cols =
+        std::min<int64_t>(std::max<int64_t>(extent / (4 * int64_t{threads}), 8), 64);
     return runSpecial(*this, kBoxColsRange, d, extent, cols);
   }
   if (id == KernelId::Group && images && p.mode == 0) {
@@ -207,7 +218,8 @@ bool CpuBackend::launch(KernelId id, Buf* dst, const Buf* src, const Buf* aux, c
     if (y0 < y1)
       bandFn(w, static_cast<int>(y0), static_cast<int>(y1), d.dst, d.src, d.aux, d.table, p);
   };
-  if (!runTasks(parallel, abortCheck, abortUser, static_cast<int>(taskCount(h, rows)), body, &marker))
+  if (!runTasks(parallel, abortCheck, abortUser, static_cast<int>(taskCount(h, rows)), body,
+                &marker))
     return false;
   if (marker.load()) {
     abortedFlag = true;

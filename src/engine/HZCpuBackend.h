@@ -29,17 +29,39 @@ inline float4 pix(vfloat4 v) {
   std::memcpy(a.c, &v, sizeof v);
   return a;
 }
-inline float4 operator+(const float4& a, const float4& b) { return pix(vec(a) + vec(b)); }
-inline float4 operator-(const float4& a, const float4& b) { return pix(vec(a) - vec(b)); }
-inline float4 operator*(const float4& a, const float4& b) { return pix(vec(a) * vec(b)); }
-inline float4 operator/(const float4& a, const float4& b) { return pix(vec(a) / vec(b)); }
-inline float4 operator*(float s, const float4& a) { return pix(s * vec(a)); }
-inline float4 operator*(const float4& a, float s) { return pix(vec(a) * s); }
-inline float4 operator+(const float4& a, float s) { return pix(vec(a) + s); }
-inline float4 operator-(const float4& a, float s) { return pix(vec(a) - s); }
-inline float4& operator+=(float4& a, const float4& b) { return a = a + b; }
-inline float4& operator-=(float4& a, const float4& b) { return a = a - b; }
-inline float4& operator*=(float4& a, float s) { return a = a * s; }
+inline float4 operator+(const float4& a, const float4& b) {
+  return pix(vec(a) + vec(b));
+}
+inline float4 operator-(const float4& a, const float4& b) {
+  return pix(vec(a) - vec(b));
+}
+inline float4 operator*(const float4& a, const float4& b) {
+  return pix(vec(a) * vec(b));
+}
+inline float4 operator/(const float4& a, const float4& b) {
+  return pix(vec(a) / vec(b));
+}
+inline float4 operator*(float s, const float4& a) {
+  return pix(s * vec(a));
+}
+inline float4 operator*(const float4& a, float s) {
+  return pix(vec(a) * s);
+}
+inline float4 operator+(const float4& a, float s) {
+  return pix(vec(a) + s);
+}
+inline float4 operator-(const float4& a, float s) {
+  return pix(vec(a) - s);
+}
+inline float4& operator+=(float4& a, const float4& b) {
+  return a = a + b;
+}
+inline float4& operator-=(float4& a, const float4& b) {
+  return a = a - b;
+}
+inline float4& operator*=(float4& a, float s) {
+  return a = a * s;
+}
 
 // Engine image buffer. Row y begins y * stride pixels after data; stride is w
 // rounded up to a multiple of 4; only an owned buffer is freed by release.

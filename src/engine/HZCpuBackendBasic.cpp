@@ -7,7 +7,9 @@ namespace {
 using hz::float4;
 using hz::HZParams;
 
-float finiteOr0(float v) { return std::isfinite(v) ? v : 0.0f; }
+float finiteOr0(float v) {
+  return std::isfinite(v) ? v : 0.0f;
+}
 }  // namespace
 
 namespace hzk {

@@ -118,6 +118,6 @@ void boxColsRange(const LaunchData& d, int first, int last);
 
 // The explicit instantiation a family file writes (inside namespace hz) for each
 // kernel it defines, so the kernel table can point at an inlined band.
-#define HZ_BAND_INSTANCE(name)                                                  \
+#define HZ_BAND_INSTANCE(name)                                                        \
   template void band<hzk::name>(int, int, int, float4*, const float4*, const float4*, \
                                 const float*, const HZParams&);

@@ -11,13 +11,13 @@ namespace {
 
 constexpr int64_t kCoordLimit = 1000000000;
 
-int32_t clampCoord(int64_t v) { return static_cast<int32_t>(std::clamp(v, -kCoordLimit, kCoordLimit)); }
-
-double effectiveAspect(const Geometry& g) { return g.pixelAspect > 0.000001 ? g.pixelAspect : 1.0; }
+int32_t clampCoord(int64_t v) {
+  return static_cast<int32_t>(std::clamp(v, -kCoordLimit, kCoordLimit));
+}
 
 // One hz_copy launch over dst's size; the window (when mode is 1) is in source pixels.
-bool launchCopy(Backend& backend, Buf& dst, const Rect& dstRect, const Buf& src, const Rect& srcRect,
-                const Rect* window) {
+bool launchCopy(Backend& backend, Buf& dst, const Rect& dstRect, const Buf& src,
+                const Rect& srcRect, const Rect* window) {
   HZParams p;
   initParams(p, &dst, &src, nullptr);
   p.srcDx = static_cast<int32_t>(int64_t{dstRect.left} - srcRect.left);
@@ -73,10 +73,16 @@ Rect layerFrame(const Geometry& geometry, int width, int height) {
   return Rect{0, 0, extent(width, geometry.scaleX), extent(height, geometry.scaleY)};
 }
 
-void deletePreData(void* data) { delete static_cast<PreData*>(data); }
+double aspectOf(const Geometry& geometry) {
+  return geometry.pixelAspect > 0.000001 ? geometry.pixelAspect : 1.0;
+}
+
+void deletePreData(void* data) {
+  delete static_cast<PreData*>(data);
+}
 
 bool isIdentity(const Settings& s, const Geometry& g) {
-  const double sc = std::max(g.scaleY, g.scaleX / effectiveAspect(g));
+  const double sc = std::max(g.scaleY, g.scaleX / aspectOf(g));
   switch (s.type) {
     case 1: return !(std::abs(s.vectorAmount) >= 0.0001);
     case 2: return !(sc * s.blurriness * 0.2777777777777778 > 0.05);
@@ -88,7 +94,8 @@ bool isIdentity(const Settings& s, const Geometry& g) {
   }
 }
 
-bool copyInto(Backend& backend, Buf& dst, const Rect& dstRect, const Buf& src, const Rect& srcRect) {
+bool copyInto(Backend& backend, Buf& dst, const Rect& dstRect, const Buf& src,
+              const Rect& srcRect) {
   return launchCopy(backend, dst, dstRect, src, srcRect, nullptr);
 }
 
@@ -128,13 +135,18 @@ std::array<float, 4> mapXform(const Rect& grid, int factor, const Rect& layer, c
     ex = mapFrame.left - dx * layer.left;
     ey = mapFrame.top - dy * layer.top;
   } else {
-    ex = static_cast<double>((int64_t{mapFrame.left} + mapFrame.right) - (int64_t{layer.left} + layer.right)) / 2;
-    ey = static_cast<double>((int64_t{mapFrame.top} + mapFrame.bottom) - (int64_t{layer.top} + layer.bottom)) / 2;
+    ex = static_cast<double>((int64_t{mapFrame.left} + mapFrame.right) -
+                             (int64_t{layer.left} + layer.right)) /
+         2;
+    ey = static_cast<double>((int64_t{mapFrame.top} + mapFrame.bottom) -
+                             (int64_t{layer.top} + layer.bottom)) /
+         2;
   }
   const double sx = dx * factor, sy = dy * factor;
   const double ox = grid.left * sx + ex - map.rect.left;
   const double oy = grid.top * sy + ey - map.rect.top;
-  return {static_cast<float>(sx), static_cast<float>(ox), static_cast<float>(sy), static_cast<float>(oy)};
+  return {static_cast<float>(sx), static_cast<float>(ox), static_cast<float>(sy),
+          static_cast<float>(oy)};
 }
 
 bool render(Backend& backend, const Settings& settings, const Geometry& geometry,
@@ -159,7 +171,8 @@ bool render(Backend& backend, const Settings& settings, const Geometry& geometry
   } else {
     const Rect mapArea = !map ? Rect{} : !isEmpty(map->bounds) ? map->bounds : map->rect;
     if (settings.type >= 1 && settings.type <= 6)
-      ok = dispatch(backend, settings, geometry, source, inRect, layerRect, map, mapArea, outRect, out);
+      ok = dispatch(backend, settings, geometry, source, inRect, layerRect, map, mapArea, outRect,
+                    out);
     else
       ok = copyInto(backend, out, outRect, *source.buf, source.rect);
   }

@@ -19,9 +19,15 @@ struct Rect {
   int32_t bottom = 0;
 };
 
-inline bool isEmpty(const Rect& r) { return r.right <= r.left || r.bottom <= r.top; }
-inline int64_t width(const Rect& r) { return int64_t{r.right} - r.left; }
-inline int64_t height(const Rect& r) { return int64_t{r.bottom} - r.top; }
+inline bool isEmpty(const Rect& r) {
+  return r.right <= r.left || r.bottom <= r.top;
+}
+inline int64_t width(const Rect& r) {
+  return int64_t{r.right} - r.left;
+}
+inline int64_t height(const Rect& r) {
+  return int64_t{r.bottom} - r.top;
+}
 inline bool operator==(const Rect& a, const Rect& b) {
   return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
 }
@@ -194,6 +200,18 @@ struct SepPlan {
   int32_t factor = 1;  // 1, 2, 4, ... 64
   Margins pad;         // reach beyond a pixel in render pixels, resampling included
 };
+
+// max(v, 0), with NaN counting as 0.
+inline double nonNegative(double v) {
+  return v > 0 ? v : 0;
+}
+// The pixel aspect lengths are divided by: pixelAspect, or 1 when it is not above 1e-6.
+double aspectOf(const Geometry& geometry);
+// The first of 1, 2, 4, ... 32 at which reach / factor <= 512; 64 beyond.
+int reductionFactor(double reach);
+// One side of a plan's pad: the resampling margin (2 * factor when reduced)
+// plus factor * reach, the reach in reduced pixels.
+int32_t padOf(int factor, double reach);
 
 // Blurriness -> reduction factor and per-axis passes (horizontal ones first).
 void planGaussian(const Settings& settings, const Geometry& geometry, SepPlan& plan);

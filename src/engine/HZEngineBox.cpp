@@ -11,11 +11,6 @@ namespace {
 
 // Per-pass radius cap (reduced pixels); the reach estimate below uses the same.
 constexpr double kMaxRadius = 100000000;
-constexpr double kMaxPad = 2e9;
-
-double nonNegative(double v) {
-  return v > 0 ? v : 0;
-}  // NaN counts as 0
 
 AxisPass boxPass(bool horizontal, double m) {
   AxisPass pass;
@@ -31,11 +26,10 @@ AxisPass boxPass(bool horizontal, double m) {
   return pass;
 }
 
-int32_t padOf(int factor, int iterations, double m) {
-  double c = 0;
-  if (m > 0.0001) c = iterations * (m > kMaxRadius ? kMaxRadius : std::ceil(m - 0.000000001));
-  const double v = (factor >= 2 ? 2.0 * factor : 0.0) + factor * c;
-  return static_cast<int32_t>(std::min(v, kMaxPad));
+// Reduced pixels the passes of one axis reach: Iterations whole-pixel reaches.
+double axisReach(int iterations, double m) {
+  if (!(m > 0.0001)) return 0;
+  return iterations * (m > kMaxRadius ? kMaxRadius : std::ceil(m - 0.000000001));
 }
 
 }  // namespace
@@ -43,13 +37,11 @@ int32_t padOf(int factor, int iterations, double m) {
 void planBox(const Settings& settings, const Geometry& geometry, SepPlan& plan) {
   const double radius = nonNegative(settings.boxRadius);
   const int iterations = std::clamp(settings.boxIterations, 1, 50);
-  const double aspect = geometry.pixelAspect > 0.000001 ? geometry.pixelAspect : 1;
+  const double aspect = aspectOf(geometry);
   const int dims = settings.boxDimensions;
   const double rx = dims == 1 || dims == 2 ? nonNegative(geometry.scaleX / aspect * radius) : 0;
   const double ry = dims == 1 || dims == 3 ? nonNegative(radius * geometry.scaleY) : 0;
-  const double reach = std::max(rx, ry) * iterations;
-  int factor = 1;
-  while (factor < 64 && !(reach / factor <= 512)) factor *= 2;
+  const int factor = reductionFactor(std::max(rx, ry) * iterations);
 
   const double mx = rx / factor, my = ry / factor;
   plan.passes.clear();
@@ -58,7 +50,8 @@ void planBox(const Settings& settings, const Geometry& geometry, SepPlan& plan) 
     if (mx > 0.0001) plan.passes.push_back(boxPass(true, mx));
     if (my > 0.0001) plan.passes.push_back(boxPass(false, my));
   }
-  const int32_t padX = padOf(factor, iterations, mx), padY = padOf(factor, iterations, my);
+  const int32_t padX = padOf(factor, axisReach(iterations, mx));
+  const int32_t padY = padOf(factor, axisReach(iterations, my));
   plan.pad = Margins{padX, padY, padX, padY};
 }
 

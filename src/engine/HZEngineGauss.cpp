@@ -12,25 +12,25 @@ namespace {
 // Beyond this (reduced pixels) every buffer the engine can hold is flat under the
 // blur; the cap keeps radii and reaches inside 32-bit integers.
 constexpr double kMaxSigma = 1e8;
-// Reaches beyond the coordinate range behave alike: grow clamps them.
-constexpr double kMaxPad = 2e9;
-
-double nonNegative(double v) {
-  return v > 0 ? v : 0;
-}  // NaN counts as 0
-
 // Variance of a box of 2d + 1 unit weights and two end weights f.
 double boxVariance(double d, double f) {
   const double q = d < 1 ? 0 : d * (d + 1) * (2 * d + 1) / 3;  // 2 * (1^2 + ... + d^2)
   return (q + 2 * f * (d + 1) * (d + 1)) / (2 * d + 1 + 2 * f);
 }
 
-int32_t padOf(int factor, double reachSum) {
-  const double v = (factor >= 2 ? 2.0 * factor : 0.0) + factor * reachSum;
-  return static_cast<int32_t>(std::min(v, kMaxPad));
+}  // namespace
+
+int reductionFactor(double reach) {
+  int factor = 1;
+  while (factor < 64 && !(reach / factor <= 512)) factor *= 2;
+  return factor;
 }
 
-}  // namespace
+int32_t padOf(int factor, double reach) {
+  constexpr double kMaxPad = 2e9;  // reaches beyond the coordinate range behave alike
+  const double v = (factor >= 2 ? 2.0 * factor : 0.0) + factor * reach;
+  return static_cast<int32_t>(std::min(v, kMaxPad));
+}
 
 int passReach(const AxisPass& pass) {
   return !pass.conv && pass.frac > 0 ? pass.radius + 1 : pass.radius;
@@ -79,13 +79,11 @@ void planGaussAxis(double sigma, bool horizontal, std::vector<AxisPass>& passes)
 
 void planGaussian(const Settings& settings, const Geometry& geometry, SepPlan& plan) {
   const double sigma = nonNegative(settings.blurriness) * 0.2777777777777778;
-  const double aspect = geometry.pixelAspect > 0.000001 ? geometry.pixelAspect : 1;
+  const double aspect = aspectOf(geometry);
   const int dims = settings.gaussDimensions;
   const double sx = dims == 1 || dims == 2 ? nonNegative(geometry.scaleX / aspect * sigma) : 0;
   const double sy = dims == 1 || dims == 3 ? nonNegative(sigma * geometry.scaleY) : 0;
-  const double reach = 3.2 * std::max(sx, sy);
-  int factor = 1;
-  while (factor < 64 && !(reach / factor <= 512)) factor *= 2;
+  const int factor = reductionFactor(3.2 * std::max(sx, sy));
 
   plan.passes.clear();
   plan.factor = factor;

@@ -1,11 +1,11 @@
 // The CPU backend: buffers, tables, task sizing, the abort protocol and real
 // concurrency on a thread pool.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <climits>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "EngineFixture.h"
 #include "HZCpuBackend.h"
@@ -62,8 +62,8 @@ TEST(Backend, AllocRejectsBadSizesAndLeavesBufferUntouched) {
     int w, h;
     bool ok;
     int stride;
-  } cases[] = {{3, 1, true, 4},        {4, 2, true, 4},         {5, 1, true, 8},
-               {0, 5, false, 0},       {5, 0, false, 0},        {-1, 5, false, 0},
+  } cases[] = {{3, 1, true, 4},          {4, 2, true, 4},        {5, 1, true, 8},
+               {0, 5, false, 0},         {5, 0, false, 0},       {-1, 5, false, 0},
                {32769, 32768, false, 0}, {INT_MAX, 1, false, 0}, {INT_MAX, INT_MAX, false, 0}};
   for (const Case& c : cases) {
     float4 sentinel{};
@@ -159,14 +159,14 @@ TEST(Backend, GenericTaskSizing) {
     int tasks;
   } cases[] = {
       // C = max(1, min(max(h / 4T, 1), trunc(max(min(65536 / (w * cost), h), 1))))
-      {4, 100, 1000, 1.0, 17},    // C = min(62, 655) = 62
-      {1, 100, 1000, 1.0, 4},     // one thread counts as 1: C = 250
-      {0, 100, 1000, 1.0, 4},     // a pool reporting 0 threads too
-      {4, 1000, 1000, 1.0, 17},   // L = 65, C = 62
-      {4, 1000, 1000, 2.0, 32},   // L = 32, C = 32 -> ceil(1000/32)
-      {4, 100000, 7, 1.0, 7},     // L = 0.65 -> 1 row per task
-      {4, 8, 3, 0.25, 3},         // cost below 1 counts as 1; E/4T = 0 -> 1
-      {16, 64, 4096, 1.0, 64},    // C = 64, L = 1024
+      {4, 100, 1000, 1.0, 17},   // C = min(62, 655) = 62
+      {1, 100, 1000, 1.0, 4},    // one thread counts as 1: C = 250
+      {0, 100, 1000, 1.0, 4},    // a pool reporting 0 threads too
+      {4, 1000, 1000, 1.0, 17},  // L = 65, C = 62
+      {4, 1000, 1000, 2.0, 32},  // L = 32, C = 32 -> ceil(1000/32)
+      {4, 100000, 7, 1.0, 7},    // L = 0.65 -> 1 row per task
+      {4, 8, 3, 0.25, 3},        // cost below 1 counts as 1; E/4T = 0 -> 1
+      {16, 64, 4096, 1.0, 64},   // C = 64, L = 1024
   };
   for (const auto& c : cases) {
     RecordingPool pool(c.threads);
@@ -251,7 +251,9 @@ TEST(Backend, BandedResultEqualsOneTaskResult) {
   CpuBackend a(one, nullptr, nullptr), b(many, nullptr, nullptr);
   Buf src, outA, outB;
   ASSERT_TRUE(a.alloc(src, w, h));
-  hztest::fill(src, [](int x, int y) { return float4{x * 0.5f, y * 0.25f, float((x * y) % 7), (x % 3) * 0.5f}; });
+  hztest::fill(src, [](int x, int y) {
+    return float4{x * 0.5f, y * 0.25f, float((x * y) % 7), (x % 3) * 0.5f};
+  });
   ASSERT_TRUE(a.alloc(outA, w, h));
   ASSERT_TRUE(b.alloc(outB, w, h));
   HZParams p;

@@ -1,8 +1,8 @@
 // Clear, copy, import and export, launched through the backend as the renderers do.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "EngineFixture.h"
 #include "HZCpuBackend.h"
@@ -58,7 +58,10 @@ TEST_F(BasicKernels, ImportAndExportPixelRules) {
       {KernelId::Export, {0.5f, 0.5f, 0.5f, 1e-8f}, 0, {0, 0, 0, 1e-8f}},
       {KernelId::Export, {2, 0, 0, 0.5f}, hz::kFlagClampColour, {1, 0, 0, 0.5f}},
       {KernelId::Export, {2, 0, 0, 0.5f}, 0, {4, 0, 0, 0.5f}},
-      {KernelId::Export, {0.5f, 0.25f, 0.1f, 2}, 0, {0.25f, 0.125f, 0.05f, 1}},  // divides by raw alpha
+      {KernelId::Export,
+       {0.5f, 0.25f, 0.1f, 2},
+       0,
+       {0.25f, 0.125f, 0.05f, 1}},  // divides by raw alpha
       {KernelId::Export, {INFINITY, NAN, 1, 0.5f}, 0, {0, 0, 2, 0.5f}},
       {KernelId::Export, {1, 1, 1, NAN}, 0, {0, 0, 0, 0}},
       {KernelId::Export, {0.1f, 0.2f, 0.3f, 0.5f}, hz::kFlagSwapRB, {0.6f, 0.4f, 0.2f, 0.5f}},
@@ -71,9 +74,11 @@ TEST_F(BasicKernels, ImportAndExportPixelRules) {
 
 TEST_F(BasicKernels, GainAndAccumulate) {
   EXPECT_TRUE(hztest::samePixel(
-      onePixel(KernelId::Copy, {1, 2, 3, 4}, hz::kFlagAccumulate, 0.5f, {1, 1, 1, 1}), {1.5f, 2, 2.5f, 3}));
+      onePixel(KernelId::Copy, {1, 2, 3, 4}, hz::kFlagAccumulate, 0.5f, {1, 1, 1, 1}),
+      {1.5f, 2, 2.5f, 3}));
   EXPECT_TRUE(hztest::samePixel(
-      onePixel(KernelId::Import, {1, 1, 1, 1}, hz::kFlagAccumulate, 2.0f, {1, 0, 0, 0}), {3, 2, 2, 2}));
+      onePixel(KernelId::Import, {1, 1, 1, 1}, hz::kFlagAccumulate, 2.0f, {1, 0, 0, 0}),
+      {3, 2, 2, 2}));
   // Export has neither gain nor accumulation.
   EXPECT_TRUE(hztest::samePixel(
       onePixel(KernelId::Export, {0.5f, 0.5f, 0.5f, 1}, hz::kFlagAccumulate, 3.0f, {9, 9, 9, 9}),
@@ -116,7 +121,8 @@ TEST_F(BasicKernels, GridLargerThanDestinationWritesOnlyTheDestination) {
   p.rowEnd = 3;  // the last row is cut off by rowEnd
   ASSERT_TRUE(be.launch(KernelId::Clear, &dst, nullptr, nullptr, nullptr, p, 9, 7, 1.0));
   for (int y = 0; y < 4; ++y)
-    for (int x = 0; x < 4; ++x) EXPECT_EQ(std::isnan(at(dst, x, y)[0]), x == 3 || y == 3) << x << "," << y;
+    for (int x = 0; x < 4; ++x)
+      EXPECT_EQ(std::isnan(at(dst, x, y)[0]), x == 3 || y == 3) << x << "," << y;
 
   hz::initParams(p, nullptr, nullptr, nullptr);  // no destination: rowEnd 0, nothing written
   EXPECT_EQ(p.rowEnd, 0);
@@ -129,7 +135,8 @@ TEST_F(BasicKernels, GridLargerThanDestinationWritesOnlyTheDestination) {
 TEST(InitParams, FillsTheHeaderAndClearsTheRest) {
   HZParams p;
   std::memset(&p, 0x7f, sizeof p);
-  const Buf dst{nullptr, 5, 6, 8, false}, src{nullptr, 1, 2, 4, false}, aux{nullptr, 9, 3, 12, false};
+  const Buf dst{nullptr, 5, 6, 8, false}, src{nullptr, 1, 2, 4, false},
+      aux{nullptr, 9, 3, 12, false};
   hz::initParams(p, &dst, &src, &aux);
   EXPECT_EQ(p.dstW, 5);
   EXPECT_EQ(p.dstStride, 8);

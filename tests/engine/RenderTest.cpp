@@ -1,9 +1,9 @@
 // Rectangles, the layer frame, the identity rule and render dispatch with its
 // failure messages, plus the buffer helpers the renderers share.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "EngineFixture.h"
 #include "HZEngine.h"
@@ -66,19 +66,29 @@ TEST(Settings, IsIdentityPerType) {
   } cases[] = {
       {with(1, [](Settings& s) { s.vectorAmount = 0.00009; }), full, true},
       {with(1, [](Settings& s) { s.vectorAmount = -0.0001; }), full, false},
-      {with(2, [](Settings& s) { s.blurriness = 0.18; }), full, true},    // 0.05 exactly
+      {with(2, [](Settings& s) { s.blurriness = 0.18; }), full, true},  // 0.05 exactly
       {with(2, [](Settings& s) { s.blurriness = 0.19; }), full, false},
-      {with(2, [](Settings& s) { s.blurriness = 0.3; }), half, true},     // 0.3 * 0.5 * 0.2778
-      {with(2, [](Settings& s) { s.blurriness = 0.1; }), wide, false},    // scaleX / aspect = 2
+      {with(2, [](Settings& s) { s.blurriness = 0.3; }), half, true},   // 0.3 * 0.5 * 0.2778
+      {with(2, [](Settings& s) { s.blurriness = 0.1; }), wide, false},  // scaleX / aspect = 2
       {with(3, [](Settings& s) { s.lensRadius = 0.0009; }), full, true},
-      {with(3, [](Settings& s) { s.lensRadius = 0; s.lensUseMap = true; }), full, false},
+      {with(3,
+            [](Settings& s) {
+              s.lensRadius = 0;
+              s.lensUseMap = true;
+            }),
+       full, false},
       {with(4, [](Settings& s) { s.boxRadius = 0.00005; }), full, true},
       {with(4, [](Settings& s) { s.boxRadius = 0.5; }), full, false},
       {with(5, [](Settings& s) { s.radialAmount = 0.00009; }), full, true},
-      {with(5, [](Settings&) {}), full, false},                          // default amount 10
+      {with(5, [](Settings&) {}), full, false},  // default amount 10
       {with(6, [](Settings& s) { s.blurLength = 0.24; }), full, true},
       {with(6, [](Settings& s) { s.blurLength = 0.25; }), full, false},
-      {with(6, [](Settings& s) { s.blurLength = 50; s.motionType = 2; }), full, true},
+      {with(6,
+            [](Settings& s) {
+              s.blurLength = 50;
+              s.motionType = 2;
+            }),
+       full, true},
       {with(0, [](Settings& s) { s.blurriness = 50; }), full, true},
       {with(9, [](Settings& s) { s.boxRadius = 50; }), full, true},
   };
@@ -113,13 +123,15 @@ TEST_F(Render, TrivialCasesAndMessages) {
 
   EXPECT_FALSE(hz::render(be, s, {}, source, srcRect, srcRect, nullptr, {5, 5, 5, 9}, out, &error));
   EXPECT_EQ(error, "empty output");
-  EXPECT_FALSE(hz::render(be, s, {}, source, srcRect, srcRect, nullptr, {0, 0, 40000, 40000}, out, &error));
+  EXPECT_FALSE(
+      hz::render(be, s, {}, source, srcRect, srcRect, nullptr, {0, 0, 40000, 40000}, out, &error));
   EXPECT_EQ(error, "out of memory (output)");
   EXPECT_EQ(out.data, nullptr);
 
   // Identity: a shifted copy, transparent outside the source.
   error = "untouched";
-  ASSERT_TRUE(hz::render(be, s, {}, source, srcRect, srcRect, nullptr, {12, 19, 16, 22}, out, &error));
+  ASSERT_TRUE(
+      hz::render(be, s, {}, source, srcRect, srcRect, nullptr, {12, 19, 16, 22}, out, &error));
   EXPECT_EQ(error, "untouched");
   EXPECT_EQ(out.w, 4);
   EXPECT_EQ(out.h, 3);
@@ -138,12 +150,14 @@ TEST_F(Render, TrivialCasesAndMessages) {
   // No input pixels: transparent whatever the settings.
   s.type = 1;
   s.vectorAmount = 10;
-  ASSERT_TRUE(hz::render(be, s, {}, hz::Source{}, srcRect, srcRect, nullptr, {0, 0, 3, 2}, out, nullptr));
+  ASSERT_TRUE(
+      hz::render(be, s, {}, hz::Source{}, srcRect, srcRect, nullptr, {0, 0, 3, 2}, out, nullptr));
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 3; ++x) EXPECT_TRUE(hztest::samePixel(at(out, x, y), float4{0, 0, 0, 0}));
   be.release(out);
   const hz::Source emptyRect{&src, {3, 3, 3, 9}, {}};
-  ASSERT_TRUE(hz::render(be, s, {}, emptyRect, srcRect, srcRect, nullptr, {0, 0, 3, 2}, out, nullptr));
+  ASSERT_TRUE(
+      hz::render(be, s, {}, emptyRect, srcRect, srcRect, nullptr, {0, 0, 3, 2}, out, nullptr));
   EXPECT_TRUE(hztest::samePixel(at(out, 1, 1), float4{0, 0, 0, 0}));
   be.release(out);
 }
@@ -156,7 +170,8 @@ TEST_F(Render, AbortIsReportedEvenWhenTheFailingStepWasTheCopy) {
   Settings s;
   Buf out;
   std::string error;
-  EXPECT_FALSE(hz::render(cancelled, s, {}, {&src, srcRect, {}}, srcRect, srcRect, nullptr, srcRect, out, &error));
+  EXPECT_FALSE(hz::render(cancelled, s, {}, {&src, srcRect, {}}, srcRect, srcRect, nullptr, srcRect,
+                          out, &error));
   EXPECT_EQ(error, "aborted");
   EXPECT_EQ(out.data, nullptr);  // released
   EXPECT_FALSE(hz::render(cancelled, s, {}, {}, srcRect, srcRect, nullptr, srcRect, out, &error));

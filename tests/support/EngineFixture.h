@@ -2,16 +2,18 @@
 // read back pixel by pixel.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "HZCpuBackend.h"
 
 namespace hztest {
 
-inline hz::float4& at(const hz::Buf& b, int x, int y) { return b.data[y * b.stride + x]; }
+inline hz::float4& at(const hz::Buf& b, int x, int y) {
+  return b.data[y * b.stride + x];
+}
 
 // Fills every pixel of b (row padding included) with f(x, y).
 inline void fill(hz::Buf& b, const std::function<hz::float4(int, int)>& f) {
@@ -29,8 +31,8 @@ inline ::testing::AssertionResult samePixel(const hz::float4& a, const hz::float
     const bool same = (std::isnan(a[c]) && std::isnan(b[c])) || std::abs(a[c] - b[c]) <= tol;
     if (!same)
       return ::testing::AssertionFailure()
-             << "(" << a[0] << "," << a[1] << "," << a[2] << "," << a[3] << ") vs (" << b[0]
-             << "," << b[1] << "," << b[2] << "," << b[3] << ")";
+             << "(" << a[0] << "," << a[1] << "," << a[2] << "," << a[3] << ") vs (" << b[0] << ","
+             << b[1] << "," << b[2] << "," << b[3] << ")";
   }
   return ::testing::AssertionSuccess();
 }
