@@ -1,0 +1,113 @@
+// Private declarations shared by the plug-in's host-side sources: the effect's
+// identity, the process-wide registration state, the command handlers, the
+// suite scope guard and the thread pool over the host.
+#pragma once
+
+#include <atomic>
+
+#include "HZEngine.h"
+#include "HZSdk.h"
+#include "HZWorlds.h"
+
+namespace hzae {
+
+inline constexpr const char* kProductName = "Hazeloom";
+inline constexpr const char* kVersionText = "1.1.0";
+inline constexpr A_u_long kEffectVersion = PF_VERSION(1, 1, 0, PF_Stage_RELEASE, 0);
+inline constexpr PF_OutFlags kOutFlags = PF_OutFlag_WIDE_TIME_INPUT | PF_OutFlag_I_EXPAND_BUFFER |
+                                         PF_OutFlag_DEEP_COLOR_AWARE |
+                                         PF_OutFlag_SEND_UPDATE_PARAMS_UI;
+inline constexpr PF_OutFlags2 kOutFlags2 =
+    PF_OutFlag2_PARAM_GROUP_START_COLLAPSED_FLAG | PF_OutFlag2_SUPPORTS_SMART_RENDER |
+    PF_OutFlag2_FLOAT_COLOR_AWARE | PF_OutFlag2_AUTOMATIC_WIDE_TIME_INPUT |
+    PF_OutFlag2_I_MIX_GUID_DEPENDENCIES | PF_OutFlag2_SUPPORTS_THREADED_RENDERING;
+
+// The input layer plus 51 controls.
+inline constexpr int kParamCount = 52;
+
+// Set by global setup only; without a registration no AEGP call needs an id.
+extern AEGP_PluginID g_aegpId;
+extern bool g_aegpOk;
+// The host accepts the HIDDEN stream flag but does not report it back.
+extern std::atomic<bool> g_hiddenUnreadable;
+
+// Registers the 51 controls in order; the first add_param error stops it.
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data);
+// Settles the frame's mode, checkouts and rectangles and hands a PreData to the host.
+PF_Err PreRender(PF_InData* in_data, PF_OutData* out_data, PF_PreRenderExtra* extra);
+// Produces the output world from the PreData pre-render left with the host.
+PF_Err SmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra);
+
+// A host world as a view; empty for a null world, no pixels or no size. The
+// view covers `rect` when its size matches the world, else the world's origin.
+hz::WorldView viewOf(PF_InData* in_data, PF_EffectWorld* world, const hz::Rect& rect);
+
+// A suite acquired from the basic suite for one scope. get() is non-null only
+// when the acquire succeeded with a suite; a successful acquire is released on
+// destruction under the same name and version, whichever way the scope ends.
+template <class T>
+class Suite {
+ public:
+  Suite(SPBasicSuite* basic, const char* name, A_long version) : name_(name), version_(version) {
+    if (!basic || !basic->AcquireSuite) return;
+    const void* p = nullptr;
+    if (basic->AcquireSuite(name, version, &p) != kSPNoError) return;
+    basic_ = basic;
+    suite_ = static_cast<const T*>(p);
+  }
+  ~Suite() {
+    if (basic_ && basic_->ReleaseSuite) basic_->ReleaseSuite(name_, version_);
+  }
+  Suite(const Suite&) = delete;
+  Suite& operator=(const Suite&) = delete;
+
+  const T* get() const { return suite_; }
+  const T* operator->() const { return suite_; }
+  explicit operator bool() const { return suite_ != nullptr; }
+
+ private:
+  const char* name_;
+  A_long version_;
+  SPBasicSuite* basic_ = nullptr;  // set once acquired, so the release pairs with it
+  const T* suite_ = nullptr;
+};
+
+// The engine's thread pool over the host's iterate suite; remembers a cancel
+// for the rest of the call. Lives on the stack of one smart render.
+class AEParallel final : public hz::Parallel {
+ public:
+  explicit AEParallel(PF_InData* in_data);
+  ~AEParallel() override;
+  AEParallel(const AEParallel&) = delete;
+  AEParallel& operator=(const AEParallel&) = delete;
+
+  int threads() const override { return threadCount_; }
+  bool run(int n, void* context, void (*task)(void* context, int i)) override;
+  bool aborted() const { return aborted_.load(std::memory_order_relaxed); }
+
+  // The abort query handed to the CPU backend; pool is an AEParallel.
+  static bool abortFlag(void* pool);
+  // Hardware threads as reported, capped at 64; 4 when the machine reports 0.
+  static int threadCountFor(unsigned reported);
+
+ private:
+  struct IterContext {
+    AEParallel* self;
+    void* context;
+    void (*task)(void*, int);
+  };
+  static PF_Err trampoline(void* refcon, A_long thread_index, A_long i, A_long iterations);
+  // Polls the host's abort callback unless a cancel is already known.
+  void poll();
+
+  PF_InData* inData_;
+  SPBasicSuite* basic_;
+  const char* suiteName_ = kPFIterate8Suite;
+  A_long suiteVersion_ = kPFIterate8SuiteVersion1;
+  const PF_Iterate8Suite1* suite_ = nullptr;
+  bool acquired_ = false;
+  int threadCount_;
+  std::atomic<bool> aborted_{false};
+};
+
+}  // namespace hzae

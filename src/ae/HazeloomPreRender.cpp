@@ -1,0 +1,287 @@
+// Smart pre-render: parameters into Settings, the render's Geometry, the
+// frame's mode, the layer checkouts with the rectangles the blur reads, the
+// output rectangles and the cache key.
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "Hazeloom.h"
+
+namespace {
+
+using namespace hzae;
+using hz::Rect;
+
+// The absence of a limit.
+constexpr Rect kHuge{-536870912, -536870912, 536870912, 536870912};
+constexpr A_long kKeyTag = PF_FourCC('H', 'Z', 'L', 'M');
+
+// Reads one parameter at the current time as a number.
+struct ParamReader {
+  PF_InData* in;
+
+  double num(int index, double fallback) const {
+    const PF_InteractCallbacks& cb = in->inter;
+    if (!cb.checkout_param) return fallback;
+    PF_ParamDef def;
+    std::memset(&def, 0, sizeof def);
+    if (cb.checkout_param(in->effect_ref, index, in->current_time, in->time_step, in->time_scale,
+                          &def) != PF_Err_NONE) {
+      return fallback;
+    }
+    double v = fallback;
+    switch (def.param_type) {
+      case PF_Param_SLIDER: v = def.u.sd.value; break;
+      case PF_Param_POPUP: v = def.u.pd.value; break;
+      case PF_Param_FIX_SLIDER: v = def.u.fd.value / 65536.0; break;
+      case PF_Param_ANGLE: v = def.u.ad.value / 65536.0; break;
+      case PF_Param_CHECKBOX: v = def.u.bd.value != 0 ? 1 : 0; break;
+      case PF_Param_FLOAT_SLIDER: v = def.u.fs_d.value; break;
+      default: break;
+    }
+    if (cb.checkin_param) cb.checkin_param(in->effect_ref, &def);
+    return std::isfinite(v) ? v : fallback;
+  }
+
+  // Truncated toward zero; below 2 gives 1, above n gives n.
+  int32_t choice(int index, int32_t fallback, int32_t n) const {
+    const double t = std::trunc(num(index, fallback));
+    return t < 2 ? 1 : t > n ? n : static_cast<int32_t>(t);
+  }
+  double atLeast0(int index, double fallback) const { return std::fmax(num(index, fallback), 0.0); }
+  double clamped(int index, double fallback, double lo, double hi) const {
+    return std::fmin(std::fmax(num(index, fallback), lo), hi);
+  }
+  bool flag(int index, bool fallback) const { return num(index, fallback ? 1 : 0) != 0; }
+};
+
+double ratio(const PF_RationalScale& r) {
+  return r.den == 0 ? 1.0 : static_cast<double>(r.num) / static_cast<double>(r.den);
+}
+
+// Reads the fields of the chosen blur type only, in the order of Settings;
+// the other types keep their defaults.
+hz::Settings readSettings(PF_InData* in) {
+  const ParamReader p{in};
+  hz::Settings s;
+  const hz::Settings d;
+  s.type = p.choice(1, d.type, 6);
+  switch (s.type) {
+    case 1:
+      s.vectorMode = p.choice(2, d.vectorMode, 5);
+      s.vectorAmount = p.num(3, d.vectorAmount);
+      s.angleOffset = p.num(4, d.angleOffset);
+      s.ridgeSmoothness = p.atLeast0(5, d.ridgeSmoothness);
+      s.mapProperty = p.choice(7, d.mapProperty, 8);
+      s.mapSoftness = p.atLeast0(8, d.mapSoftness);
+      break;
+    case 2:
+      s.blurriness = p.atLeast0(9, d.blurriness);
+      s.gaussDimensions = p.choice(10, d.gaussDimensions, 3);
+      s.gaussRepeatEdges = p.flag(11, d.gaussRepeatEdges);
+      break;
+    case 3:
+      s.lensRadius = p.atLeast0(12, d.lensRadius);
+      s.irisShape = p.choice(14, d.irisShape, 8);
+      s.irisRoundness = p.clamped(15, d.irisRoundness, 0, 100);
+      s.irisAspect = p.clamped(16, d.irisAspect, 0.01, 100);
+      s.irisRotation = p.num(17, d.irisRotation);
+      s.diffractionFringe = p.clamped(18, d.diffractionFringe, 0, 500);
+      s.mapChannel = p.choice(22, d.mapChannel, 5);
+      s.mapPlacement = p.choice(23, d.mapPlacement, 2);
+      s.focalDistance = p.clamped(24, d.focalDistance, 0, 1);
+      s.invertMap = p.flag(25, d.invertMap);
+      s.highlightGain = p.atLeast0(28, d.highlightGain);
+      s.highlightThreshold = p.clamped(29, d.highlightThreshold, 0, 1);
+      s.highlightSaturation = p.clamped(30, d.highlightSaturation, 0, 100);
+      s.lensRepeatEdges = p.flag(32, d.lensRepeatEdges);
+      s.linearWorking = p.flag(33, d.linearWorking);
+      break;
+    case 4:
+      s.boxRadius = p.atLeast0(34, d.boxRadius);
+      s.boxIterations = p.choice(35, d.boxIterations, 50);
+      s.boxDimensions = p.choice(36, d.boxDimensions, 3);
+      s.boxRepeatEdges = p.flag(37, d.boxRepeatEdges);
+      break;
+    case 5: {
+      s.radialAmount = p.atLeast0(38, d.radialAmount);
+      // The centre is in render pixels: the layer's centre unless the point reads.
+      s.centerX = in->width * 0.5 * ratio(in->downsample_x);
+      s.centerY = in->height * 0.5 * ratio(in->downsample_y);
+      PF_ParamDef def;
+      std::memset(&def, 0, sizeof def);
+      if (in->inter.checkout_param &&
+          in->inter.checkout_param(in->effect_ref, 39, in->current_time, in->time_step,
+                                   in->time_scale, &def) == PF_Err_NONE) {
+        if (def.param_type == PF_Param_POINT) {
+          const double x = def.u.td.x_value / 65536.0, y = def.u.td.y_value / 65536.0;
+          if (std::isfinite(x)) s.centerX = x;
+          if (std::isfinite(y)) s.centerY = y;
+        }
+        if (in->inter.checkin_param) in->inter.checkin_param(in->effect_ref, &def);
+      }
+      s.radialType = p.choice(40, d.radialType, 2);
+      s.radialQuality = p.choice(41, d.radialQuality, 2);
+      break;
+    }
+    case 6:
+      s.motionType = p.choice(42, d.motionType, 2);
+      if (s.motionType < 2) {
+        s.direction = p.num(43, d.direction);
+        s.blurLength = p.atLeast0(44, d.blurLength);
+      } else {
+        s.blurAmount = p.clamped(45, d.blurAmount, 0, 4);
+        s.motionSensitivity = p.clamped(46, d.motionSensitivity, 0, 100);
+        s.tracking = p.choice(47, d.tracking, 3);
+        s.vectorDetail = p.choice(48, d.vectorDetail, 3);
+        s.motionOutput = p.choice(50, d.motionOutput, 2);
+        s.maxDisplacement = p.clamped(51, d.maxDisplacement, 1, 4096);
+      }
+      break;
+    default: break;
+  }
+  return s;
+}
+
+hz::Geometry readGeometry(const PF_InData* in) {
+  hz::Geometry g;
+  g.scaleX = std::fmax(ratio(in->downsample_x), 1e-6);
+  g.scaleY = std::fmax(ratio(in->downsample_y), 1e-6);
+  const double par = ratio(in->pixel_aspect_ratio);
+  g.pixelAspect = std::isfinite(par) ? std::fmax(par, 1e-6) : 1.0;
+  g.draft = in->quality == PF_Quality_LO;
+  return g;
+}
+
+// Text, shape and continuously rasterized layers have no pixels outside their
+// frame, so they are never asked for more.
+bool isRasterized(PF_InData* in) {
+  if (in->appl_id == PF_APPL_ID_PREMIERE) return false;
+  const Suite<AEGP_PFInterfaceSuite1> pfi(in->pica_basicP, kAEGPPFInterfaceSuite,
+                                          kAEGPPFInterfaceSuiteVersion1);
+  const Suite<AEGP_LayerSuite15> layers(in->pica_basicP, kAEGPLayerSuite, kAEGPLayerSuiteVersion15);
+  if (!pfi || !layers || !pfi->AEGP_GetEffectLayer) return false;
+  AEGP_LayerH layer = nullptr;
+  if (pfi->AEGP_GetEffectLayer(in->effect_ref, &layer) != A_Err_NONE || !layer) return false;
+  AEGP_ObjectType type = AEGP_ObjectType_NONE;
+  if (!layers->AEGP_GetLayerObjectType ||
+      layers->AEGP_GetLayerObjectType(layer, &type) != A_Err_NONE) {
+    type = AEGP_ObjectType_NONE;
+  }
+  AEGP_LayerFlags flags = AEGP_LayerFlag_NONE;
+  if (!layers->AEGP_GetLayerFlags || layers->AEGP_GetLayerFlags(layer, &flags) != A_Err_NONE) {
+    flags = AEGP_LayerFlag_NONE;
+  }
+  return type == AEGP_ObjectType_TEXT || type == AEGP_ObjectType_VECTOR ||
+         (type == AEGP_ObjectType_AV && (flags & AEGP_LayerFlag_COLLAPSE) != 0);
+}
+
+Rect toRect(const PF_LRect& r) {
+  return Rect{r.left, r.top, r.right, r.bottom};
+}
+
+// The host is never handed an empty rectangle other than {0,0,0,0}.
+PF_LRect toHost(const Rect& r) {
+  if (hz::isEmpty(r)) return PF_LRect{0, 0, 0, 0};
+  return PF_LRect{r.left, r.top, r.right, r.bottom};
+}
+
+struct PreDataDelete {
+  void operator()(hz::PreData* p) const { hz::deletePreData(p); }
+};
+
+}  // namespace
+
+namespace hzae {
+
+PF_Err PreRender(PF_InData* in_data, PF_OutData*, PF_PreRenderExtra* extra) {
+  if (!in_data || !extra || !extra->input || !extra->output || !extra->cb ||
+      !extra->cb->checkout_layer) {
+    return PF_Err_BAD_CALLBACK_PARAM;
+  }
+  std::unique_ptr<hz::PreData, PreDataDelete> pre(new (std::nothrow) hz::PreData);
+  if (!pre) return PF_Err_OUT_OF_MEMORY;
+
+  hz::Settings& s = pre->settings;
+  s = readSettings(in_data);
+  hz::Geometry& g = pre->geometry;
+  g = readGeometry(in_data);
+  pre->bitDepth = s.depth = extra->input->bitdepth;
+  s.gaussLinear = extra->input->bitdepth < 32;
+
+  const bool tracked = s.type == 6 && s.motionType == 2;
+  const bool vectorsView = tracked && s.motionOutput == 2;
+  const bool rasterized = isRasterized(in_data);
+
+  const PF_RenderRequest& request = extra->input->output_request;
+  const Rect R = toRect(request.rect);
+  const A_long step = in_data->time_step != 0 ? in_data->time_step : in_data->local_time_step;
+  const Rect F = hz::layerFrame(g, in_data->width, in_data->height);
+
+  const bool identity =
+      tracked ? step == 0 || (!vectorsView && (s.blurAmount <= 0 || s.motionSensitivity <= 0))
+              : hz::isIdentity(s, g);
+  Rect input = identity ? R : !tracked ? hz::inputNeeded(s, g, R, kHuge) : kHuge;
+  if (rasterized) input = hz::intersect(input, F);
+
+  PF_RenderRequest req = request;
+  req.rect = toHost(input);
+  req.channel_mask = PF_ChannelMask_ARGB;
+  req.preserve_rgb_of_zero_alpha = false;
+  PF_CheckoutResult res;
+  std::memset(&res, 0, sizeof res);
+  const PF_Err err =
+      extra->cb->checkout_layer(in_data->effect_ref, 0, 1, &req, in_data->current_time,
+                                in_data->time_step, in_data->time_scale, &res);
+  if (err != PF_Err_NONE) return err;
+
+  pre->layerRect = res.ref_width > 0 && res.ref_height > 0
+                       ? hz::layerFrame(g, res.ref_width, res.ref_height)
+                       : F;
+  pre->inRect = rasterized ? pre->layerRect : toRect(res.max_result_rect);
+  pre->sourceRect = toRect(res.result_rect);
+  pre->mode = identity ? hz::Copy : !tracked ? hz::Render : hz::Tracked;
+
+  // Map layers (Vector Map, Blur Map, Foreground Matte) and the neighbour
+  // frames of the tracked motion blur are checked out once those blurs are
+  // built; until then no map or neighbour frame is requested, and the tracked
+  // output is not grown by the motion's reach.
+  switch (pre->mode) {
+    case hz::Copy:
+      pre->maxResultRect = hz::limitWorld(pre->inRect, pre->inRect, g);
+      pre->resultRect = hz::intersect(hz::intersect(R, pre->maxResultRect), pre->sourceRect);
+      break;
+    case hz::Render:
+      pre->maxResultRect = hz::maxOutput(s, g, pre->inRect);
+      pre->resultRect = hz::intersect(
+          R, hz::outputOfContent(s, g, hz::intersect(pre->sourceRect, pre->inRect), pre->inRect));
+      break;
+    case hz::Tracked:
+      pre->maxResultRect = hz::limitWorld(pre->inRect, pre->inRect, g);
+      pre->resultRect = hz::intersect(hz::intersect(R, pre->maxResultRect), pre->sourceRect);
+      break;
+  }
+
+  const int32_t neighbours = (pre->hasPrev ? 1 : 0) + (pre->hasNext ? 2 : 0);
+  const int32_t key[6] = {kKeyTag,
+                          pre->mode,
+                          rasterized ? 1 : 0,
+                          s.type == 2 && s.gaussLinear ? 1 : 0,
+                          pre->mode == hz::Tracked ? step : 0,
+                          pre->mode == hz::Tracked ? neighbours : 0};
+  if (extra->cb->GuidMixInPtr) {
+    extra->cb->GuidMixInPtr(in_data->effect_ref, sizeof key, key);
+  }
+
+  PF_PreRenderOutput& out = *extra->output;
+  out.result_rect = toHost(pre->resultRect);
+  out.max_result_rect = toHost(pre->maxResultRect);
+  out.solid = false;
+  out.flags = 0;
+  out.delete_pre_render_data_func = &hz::deletePreData;
+  out.pre_render_data = pre.release();
+  return PF_Err_NONE;
+}
+
+}  // namespace hzae

@@ -1,0 +1,64 @@
+// The command line: commands, their options and their --help texts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Exit.h"
+#include "ImageIO.h"
+#include "Progress.h"
+
+namespace hzcli {
+
+enum class Command { Help, Version, Render, Params, About, Demo };
+
+struct RenderArgs {
+  std::string input;
+  std::string output;
+  std::optional<std::string> frames;  // --frames SPEC
+  std::optional<int> start, end, step;
+  std::optional<std::string> blur;
+  std::vector<std::string> sets;    // NAME=VALUE, in order
+  std::vector<std::string> layers;  // NAME=PATH, in order
+  int depth = 0;                    // 0: from the input
+  std::optional<FileType> type;     // -d
+  int downsample = 1;
+  std::optional<double> pixelAspect;  // default: the input's
+  bool draft = false;
+  int threads = 0;  // 0: all cores
+  int jobs = 1;
+  std::string plugin;
+  bool noClobber = false;
+  bool skipExisting = false;
+  bool skipBadFrames = false;
+  bool dryRun = false;
+  int verbosity = 1;  // 0 -q, 1 normal, 2 -v
+  std::optional<ProgressStyle> progress;
+};
+
+struct CliArgs {
+  Command command = Command::Help;
+  bool help = false;  // --help of `command`
+  RenderArgs render;
+  // params
+  std::optional<std::string> blur;
+  bool json = false;
+  // demo
+  std::string demoDir = "hazeloom-demo";
+  // params, about, demo share these with render
+  std::string plugin;
+  int threads = 0;
+  int jobs = 1;
+  int verbosity = 1;
+};
+
+// Parses argv. False with kExitUsage and a message naming the bad argument.
+bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure);
+
+// The --help text of a command (Help: the overview).
+std::string helpText(Command command);
+// "hazeloom 1.1.0 (plug-in module ...)" style version line of this tool.
+std::string versionText();
+
+}  // namespace hzcli

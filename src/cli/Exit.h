@@ -1,0 +1,32 @@
+// Exit codes of the hazeloom command and the failure record every stage hands
+// back instead of throwing: the code the process ends with and the message
+// printed on stderr.
+#pragma once
+
+#include <string>
+
+namespace hzcli {
+
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitUsage = 2,        // bad command line
+  kExitPluginLoad = 3,   // the module could not be loaded or set up
+  kExitIO = 4,           // missing, unreadable or unwritable file, unsupported format
+  kExitRender = 5,       // the plug-in returned an error
+  kExitSigint = 130,     // interrupted by SIGINT
+  kExitSigterm = 143,    // interrupted by SIGTERM
+};
+
+struct Failure {
+  int code = kExitOk;
+  std::string message;
+};
+
+// Fills `failure` and returns false, so a stage can `return fail(f, ...)`.
+inline bool fail(Failure& failure, int code, std::string message) {
+  failure.code = code;
+  failure.message = std::move(message);
+  return false;
+}
+
+}  // namespace hzcli

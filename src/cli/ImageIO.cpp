@@ -1,0 +1,420 @@
+#include "ImageIO.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <OpenImageIO/imageio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace hzcli {
+
+namespace {
+
+// Samples as read from a file: the three native types every format maps to.
+enum class Sample { U8, U16, F32 };
+
+struct FilePixels {
+  int width = 0;
+  int height = 0;
+  Sample sample = Sample::U8;
+  std::vector<uint8_t> bytes;  // RGBA
+};
+
+uint8_t* u8(Image& img) { return img.bytes.data(); }
+const uint8_t* u8(const Image& img) { return img.bytes.data(); }
+uint16_t* u16(Image& img) { return reinterpret_cast<uint16_t*>(img.bytes.data()); }
+const uint16_t* u16(const Image& img) { return reinterpret_cast<const uint16_t*>(img.bytes.data()); }
+float* f32(Image& img) { return reinterpret_cast<float*>(img.bytes.data()); }
+const float* f32(const Image& img) { return reinterpret_cast<const float*>(img.bytes.data()); }
+
+// Quantises a float in [0, 1] to 0..max, rounding half up; NaN and negatives
+// give 0.
+template <class T>
+T quantize(float v, float max) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 1.0f) return static_cast<T>(max);
+  return static_cast<T>(std::floor(v * max + 0.5f));
+}
+
+// One channel from file range to world range (and back), rounding half up.
+// The 16-bit world is 0..32768, files are 0..65535.
+inline uint16_t u16FileToWorld(uint32_t v) { return static_cast<uint16_t>((v * 65536u + 65535u) / 131070u); }
+inline uint16_t u16WorldToFile(uint32_t w) {
+  return static_cast<uint16_t>((std::min(w, 32768u) * 65535u + 16384u) >> 15);
+}
+inline uint8_t u16FileToU8(uint32_t v) { return static_cast<uint8_t>((v * 510u + 65535u) / 131070u); }
+inline uint16_t u8ToU16World(uint32_t v) { return static_cast<uint16_t>((v * 65536u + 255u) / 510u); }
+inline uint8_t u16WorldToU8(uint32_t w) {
+  return static_cast<uint8_t>((std::min(w, 32768u) * 255u + 16384u) >> 15);
+}
+
+// dst[i] = f(src[i]) for the n channels of a picture.
+template <class D, class S, class F>
+void mapChannels(D* dst, const S* src, size_t n, F f) {
+  for (size_t i = 0; i < n; ++i) dst[i] = f(src[i]);
+}
+
+Image toWorld(const FilePixels& in, int depth) {
+  Image out = Image::make(in.width, in.height, depth);
+  const size_t n = static_cast<size_t>(in.width) * in.height * 4;
+  const uint8_t* s8 = in.bytes.data();
+  const uint16_t* s16 = reinterpret_cast<const uint16_t*>(in.bytes.data());
+  const float* s32 = reinterpret_cast<const float*>(in.bytes.data());
+  auto same = [](auto v) { return v; };
+  switch (in.sample) {
+    case Sample::U8:
+      if (depth == 8) mapChannels(u8(out), s8, n, same);
+      else if (depth == 16) mapChannels(u16(out), s8, n, [](uint32_t v) { return u8ToU16World(v); });
+      else mapChannels(f32(out), s8, n, [](uint8_t v) { return v / 255.0f; });
+      break;
+    case Sample::U16:
+      if (depth == 8) mapChannels(u8(out), s16, n, [](uint32_t v) { return u16FileToU8(v); });
+      else if (depth == 16) mapChannels(u16(out), s16, n, [](uint32_t v) { return u16FileToWorld(v); });
+      else mapChannels(f32(out), s16, n, [](uint16_t v) { return v / 65535.0f; });
+      break;
+    case Sample::F32:
+      if (depth == 8) mapChannels(u8(out), s32, n, [](float v) { return quantize<uint8_t>(v, 255.0f); });
+      else if (depth == 16) mapChannels(u16(out), s32, n, [](float v) { return quantize<uint16_t>(v, 32768.0f); });
+      else mapChannels(f32(out), s32, n, same);
+      break;
+  }
+  return out;
+}
+
+FilePixels fromWorld(const Image& in, Sample sample) {
+  FilePixels out;
+  out.width = in.width;
+  out.height = in.height;
+  out.sample = sample;
+  const size_t n = static_cast<size_t>(in.width) * in.height * 4;
+  out.bytes.resize(n * (sample == Sample::U8 ? 1 : sample == Sample::U16 ? 2 : 4));
+  uint8_t* d8 = out.bytes.data();
+  uint16_t* d16 = reinterpret_cast<uint16_t*>(out.bytes.data());
+  float* d32 = reinterpret_cast<float*>(out.bytes.data());
+  auto same = [](auto v) { return v; };
+  switch (in.depth) {
+    case 8:
+      if (sample == Sample::U8) mapChannels(d8, u8(in), n, same);
+      else if (sample == Sample::U16) mapChannels(d16, u8(in), n, [](uint32_t v) { return static_cast<uint16_t>(v * 257u); });
+      else mapChannels(d32, u8(in), n, [](uint8_t v) { return v / 255.0f; });
+      break;
+    case 16:
+      if (sample == Sample::U8) mapChannels(d8, u16(in), n, [](uint32_t w) { return u16WorldToU8(w); });
+      else if (sample == Sample::U16) mapChannels(d16, u16(in), n, [](uint32_t w) { return u16WorldToFile(w); });
+      else mapChannels(d32, u16(in), n, [](uint16_t w) { return w / 32768.0f; });
+      break;
+    default:
+      if (sample == Sample::U8) mapChannels(d8, f32(in), n, [](float v) { return quantize<uint8_t>(v, 255.0f); });
+      else if (sample == Sample::U16) mapChannels(d16, f32(in), n, [](float v) { return quantize<uint16_t>(v, 65535.0f); });
+      else mapChannels(d32, f32(in), n, same);
+      break;
+  }
+  return out;
+}
+
+// Straight colour from premultiplied samples, in place. A pixel of alpha 0
+// keeps its colour (nothing to divide by).
+void unpremultiply(FilePixels& px) {
+  const size_t n = static_cast<size_t>(px.width) * px.height;
+  if (px.sample == Sample::F32) {
+    float* p = reinterpret_cast<float*>(px.bytes.data());
+    for (size_t i = 0; i < n; ++i, p += 4) {
+      const float a = p[3];
+      if (a > 0.0f && a != 1.0f) {
+        for (int c = 0; c < 3; ++c) p[c] /= a;
+      }
+    }
+    return;
+  }
+  auto run = [n](auto* p, uint32_t max) {
+    for (size_t i = 0; i < n; ++i, p += 4) {
+      const uint32_t a = p[3];
+      if (a == 0 || a == max) continue;
+      for (int c = 0; c < 3; ++c) {
+        p[c] = static_cast<std::remove_reference_t<decltype(*p)>>(
+            std::min<uint32_t>(max, (p[c] * max + a / 2) / a));
+      }
+    }
+  };
+  if (px.sample == Sample::U8) run(px.bytes.data(), 255u);
+  else run(reinterpret_cast<uint16_t*>(px.bytes.data()), 65535u);
+}
+
+void premultiply(FilePixels& px) {
+  float* p = reinterpret_cast<float*>(px.bytes.data());
+  const size_t n = static_cast<size_t>(px.width) * px.height;
+  for (size_t i = 0; i < n; ++i, p += 4) {
+    for (int c = 0; c < 3; ++c) p[c] *= p[3];
+  }
+}
+
+std::string oiioError(const std::string& fallback) {
+  std::string e = OIIO::geterror();
+  while (!e.empty() && (e.back() == '\n' || e.back() == ' ')) e.pop_back();
+  return e.empty() ? fallback : e;
+}
+
+// Spreads the channels of a file with `nch` channels (alpha at `alpha`, or
+// none) into RGBA.
+template <class T>
+void toRgba(const T* src, int nch, int alpha, size_t n, T opaque, T* dst) {
+  for (size_t i = 0; i < n; ++i, src += nch, dst += 4) {
+    if (nch < 3 || (nch == 3 && alpha >= 0)) {
+      dst[0] = dst[1] = dst[2] = src[0];  // grey
+    } else {
+      dst[0] = src[0];
+      dst[1] = src[1];
+      dst[2] = src[2];
+    }
+    dst[3] = alpha >= 0 ? src[alpha] : opaque;
+  }
+}
+
+// 8-bit files make 8-bit worlds, 16-bit files 16-bit, the rest (half, float,
+// and any other type) 32-bit.
+int depthOf(const OIIO::ImageSpec& spec) {
+  if (spec.format.basetype == OIIO::TypeDesc::UINT8) return 8;
+  if (spec.format.basetype == OIIO::TypeDesc::UINT16) return 16;
+  return 32;
+}
+
+double aspectOf(const OIIO::ImageSpec& spec) {
+  const float aspect = spec.get_float_attribute("PixelAspectRatio", 1.0f);
+  return std::isfinite(aspect) && aspect > 0.0f ? aspect : 1.0;
+}
+
+std::string lowerExtension(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
+
+}  // namespace
+
+const char* fileTypeName(FileType type) {
+  switch (type) {
+    case FileType::UInt8: return "uint8";
+    case FileType::UInt16: return "uint16";
+    case FileType::Half: return "half";
+    case FileType::Float: return "float";
+  }
+  return "?";
+}
+
+std::optional<FileType> parseFileType(const std::string& name) {
+  for (FileType t : {FileType::UInt8, FileType::UInt16, FileType::Half, FileType::Float}) {
+    if (name == fileTypeName(t)) return t;
+  }
+  return std::nullopt;
+}
+
+bool probeImage(const std::string& path, ReadInfo& info, Failure& failure) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    return fail(failure, kExitIO, "cannot read " + path + ": no such file");
+  }
+  auto in = OIIO::ImageInput::open(path);
+  if (!in) {
+    return fail(failure, kExitIO, "cannot read " + path + ": " + oiioError("unsupported format"));
+  }
+  const OIIO::ImageSpec& spec = in->spec();
+  info.fileDepth = depthOf(spec);
+  info.pixelAspect = aspectOf(spec);
+  return true;
+}
+
+bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, Failure& failure) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    return fail(failure, kExitIO, "cannot read " + path + ": no such file");
+  }
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(path, &config);
+  if (!in) {
+    return fail(failure, kExitIO, "cannot read " + path + ": " + oiioError("unsupported format"));
+  }
+  const OIIO::ImageSpec& spec = in->spec();
+  if (spec.deep || spec.nchannels < 1 || spec.width <= 0 || spec.height <= 0) {
+    return fail(failure, kExitIO, "cannot read " + path + ": not a flat colour image");
+  }
+  FilePixels px;
+  px.width = spec.width;
+  px.height = spec.height;
+  const int fileDepth = depthOf(spec);
+  px.sample = fileDepth == 8 ? Sample::U8 : fileDepth == 16 ? Sample::U16 : Sample::F32;
+  const OIIO::TypeDesc readType = px.sample == Sample::U8    ? OIIO::TypeDesc::UINT8
+                                  : px.sample == Sample::U16 ? OIIO::TypeDesc::UINT16
+                                                             : OIIO::TypeDesc::FLOAT;
+  const int nch = std::min(spec.nchannels, 4);
+  int alpha = spec.alpha_channel;
+  if (alpha >= nch) alpha = -1;
+  if (alpha < 0 && nch == 2) alpha = 1;  // grey and alpha
+  if (alpha < 0 && nch == 4) alpha = 3;
+  const size_t n = static_cast<size_t>(px.width) * px.height;
+  const size_t size = readType.size();
+  std::vector<uint8_t> raw(n * nch * size);
+  if (!in->read_image(0, 0, 0, nch, readType, raw.data())) {
+    return fail(failure, kExitIO, "cannot read " + path + ": " + in->geterror());
+  }
+  px.bytes.resize(n * 4 * size);
+  switch (px.sample) {
+    case Sample::U8: toRgba<uint8_t>(raw.data(), nch, alpha, n, 255, px.bytes.data()); break;
+    case Sample::U16:
+      toRgba<uint16_t>(reinterpret_cast<const uint16_t*>(raw.data()), nch, alpha, n, 65535,
+                       reinterpret_cast<uint16_t*>(px.bytes.data()));
+      break;
+    case Sample::F32:
+      toRgba<float>(reinterpret_cast<const float*>(raw.data()), nch, alpha, n, 1.0f,
+                    reinterpret_cast<float*>(px.bytes.data()));
+      break;
+  }
+  const std::string format = in->format_name();
+  const bool declaredStraight = spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 1;
+  if (alpha >= 0 && (format == "openexr" || (format == "tiff" && !declaredStraight))) {
+    unpremultiply(px);
+  }
+  if (info) {
+    info->fileDepth = fileDepth;
+    info->pixelAspect = aspectOf(spec);
+  }
+  out = toWorld(px, depth == 0 ? fileDepth : depth);
+  return true;
+}
+
+bool outputFormatFor(const std::string& path, int depth, std::optional<FileType> requested,
+                     OutputFormat& out, Failure& failure) {
+  struct Known {
+    const char* ext;
+    const char* format;
+    std::vector<FileType> types;  // what the format holds; the first is the fallback
+  };
+  using T = FileType;
+  static const std::vector<Known> known = {
+      {".png", "png", {T::UInt16, T::UInt8}},
+      {".tif", "tiff", {T::Float, T::UInt8, T::UInt16}},
+      {".tiff", "tiff", {T::Float, T::UInt8, T::UInt16}},
+      {".exr", "openexr", {T::Half, T::Float}},
+      {".jpg", "jpeg", {T::UInt8}},
+      {".jpeg", "jpeg", {T::UInt8}},
+      {".dpx", "dpx", {T::UInt16, T::UInt8, T::Float}},
+  };
+  const std::string ext = lowerExtension(path);
+  const Known* k = nullptr;
+  for (const Known& c : known) {
+    if (ext == c.ext) k = &c;
+  }
+  if (!k) {
+    return fail(failure, kExitIO,
+                "cannot write " + path + ": unsupported format \"" + ext +
+                    "\" (use .png, .tif, .exr, .jpg or .dpx)");
+  }
+  out.format = k->format;
+  out.alpha = out.format != "jpeg";
+  out.premultiply = out.format == "openexr";
+  auto holds = [k](FileType t) { return std::find(k->types.begin(), k->types.end(), t) != k->types.end(); };
+  if (requested) {
+    if (!holds(*requested)) {
+      std::string list;
+      for (FileType t : k->types) list += std::string(list.empty() ? "" : ", ") + fileTypeName(t);
+      return fail(failure, kExitUsage,
+                  std::string("-d ") + fileTypeName(*requested) + ": " + out.format +
+                      " files hold " + list);
+    }
+    out.type = *requested;
+    return true;
+  }
+  FileType want = depth == 8 ? T::UInt8 : depth == 16 ? T::UInt16 : T::Float;
+  // Where the format lacks the world's type, keep the world's precision:
+  // half holds 8 bits exactly, float holds 16.
+  if (out.format == "openexr") want = depth == 16 ? T::Float : T::Half;
+  out.type = holds(want) ? want : k->types.front();
+  return true;
+}
+
+bool writeImage(const std::string& path, const Image& image, const OutputFormat& format,
+                double pixelAspect, bool noClobber, Failure& failure) {
+  const Sample sample = format.type == FileType::UInt8    ? Sample::U8
+                        : format.type == FileType::UInt16 ? Sample::U16
+                                                          : Sample::F32;
+  FilePixels px = fromWorld(image, sample);
+  if (format.premultiply) premultiply(px);
+  const int nch = format.alpha ? 4 : 3;
+  if (!format.alpha) {
+    // Drop alpha in place: RGBA to RGB.
+    const size_t cs = sample == Sample::U8 ? 1 : sample == Sample::U16 ? 2 : 4;
+    const size_t n = static_cast<size_t>(px.width) * px.height;
+    for (size_t i = 0; i < n; ++i) std::memmove(&px.bytes[i * 3 * cs], &px.bytes[i * 4 * cs], 3 * cs);
+    px.bytes.resize(n * 3 * cs);
+  }
+  const OIIO::TypeDesc srcType = sample == Sample::U8    ? OIIO::TypeDesc::UINT8
+                                 : sample == Sample::U16 ? OIIO::TypeDesc::UINT16
+                                                         : OIIO::TypeDesc::FLOAT;
+  const OIIO::TypeDesc fileType = format.type == FileType::Half ? OIIO::TypeDesc::HALF : srcType;
+  OIIO::ImageSpec spec(image.width, image.height, nch, fileType);
+  if (format.alpha) {
+    spec.alpha_channel = 3;
+    if (!format.premultiply) spec.attribute("oiio:UnassociatedAlpha", 1);
+  }
+  if (pixelAspect != 1.0) spec.attribute("PixelAspectRatio", static_cast<float>(pixelAspect));
+  if (format.format == "png") spec.attribute("png:compressionLevel", 6);
+
+  // The temporary file sits beside the target, so the rename is atomic; it is
+  // created with the usual permissions (0666 less the umask) that the target
+  // then keeps.
+  const std::filesystem::path target(path);
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+  static std::atomic<unsigned> serial{0};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = (dir / ("." + target.filename().string() + "." + std::to_string(getpid()) + "-" +
+                  std::to_string(serial.fetch_add(1)) + ".tmp" + target.extension().string()))
+              .string();
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    return fail(failure, kExitIO, "cannot write " + path + ": " + std::strerror(errno));
+  }
+  close(fd);
+  auto out = OIIO::ImageOutput::create(format.format);
+  bool ok = out && out->open(tmp, spec) && out->write_image(srcType, px.bytes.data());
+  std::string why;
+  if (!ok) why = out ? out->geterror() : oiioError("no writer for " + format.format);
+  if (out && !out->close() && ok) {
+    ok = false;
+    why = out->geterror();
+  }
+  out.reset();
+  if (ok) {
+    if (noClobber) {
+      // Refuses to replace an existing file, atomically.
+      if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        ok = false;
+        why = errno == EEXIST ? "file exists (--no-clobber)" : std::strerror(errno);
+      }
+    } else if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+      ok = false;
+      why = std::strerror(errno);
+    }
+  }
+  if (!ok) {
+    unlink(tmp.c_str());
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    return fail(failure, kExitIO, "cannot write " + path + ": " + why);
+  }
+  return true;
+}
+
+}  // namespace hzcli

@@ -1,0 +1,20 @@
+// Finding and starting the plug-in module.
+#pragma once
+
+#include <string>
+
+#include "Exit.h"
+#include "HZHost.h"
+
+namespace hzcli {
+
+// The module to load: `explicitPath` when given; else the module beside this
+// binary (installed together), then the module of the build tree (../ae/
+// beside the binary), then $HAZELOOM_PLUGIN. Empty when none exists.
+std::string findPlugin(const std::string& explicitPath);
+
+// Loads the module into `host` with `threads` pool threads (0: all cores) and
+// sends global and parameter setup. Fails with kExitPluginLoad.
+bool openPlugin(const std::string& explicitPath, int threads, hzhost::Host& host, Failure& failure);
+
+}  // namespace hzcli

@@ -1,0 +1,654 @@
+#include "Render.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "FrameRange.h"
+#include "Interrupt.h"
+
+namespace hzcli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The ratio nearest `r` with a denominator up to 10000 (continued fractions).
+hzhost::Ratio ratioOf(double r) {
+  long long h0 = 0, h1 = 1, k0 = 1, k1 = 0;
+  double x = r;
+  for (int i = 0; i < 32; ++i) {
+    const long long a = static_cast<long long>(std::floor(x));
+    const long long h2 = a * h1 + h0, k2 = a * k1 + k0;
+    if (k2 > 10000) break;
+    h0 = h1, h1 = h2, k0 = k1, k1 = k2;
+    const double frac = x - static_cast<double>(a);
+    if (frac < 1e-12 || std::fabs(static_cast<double>(h1) / static_cast<double>(k1) - r) < 1e-12) break;
+    x = 1.0 / frac;
+  }
+  if (k1 == 0) return {1, 1};
+  return {static_cast<int32_t>(h1), static_cast<uint32_t>(k1)};
+}
+
+bool samePath(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(a, b, ec)) return true;
+  return std::filesystem::weakly_canonical(a, ec) == std::filesystem::weakly_canonical(b, ec);
+}
+
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+// The frames the command line asks for; fills `fromDisk` when they come from
+// the files found.
+bool chooseFrames(const RenderArgs& args, const SequencePath& input, std::vector<int>& frames,
+                  Failure& failure) {
+  std::string error;
+  if (args.frames) {
+    if (!parseFrameRange(*args.frames, frames, error)) {
+      return fail(failure, kExitUsage, "--frames \"" + *args.frames + "\": " + error);
+    }
+    return true;
+  }
+  if (args.start && args.end) {
+    if (!frameSpan(*args.start, *args.end, args.step.value_or(1), frames, error)) {
+      return fail(failure, kExitUsage, error);
+    }
+    return true;
+  }
+  if (!input.isSequence()) {
+    if (args.start || args.end) {
+      return fail(failure, kExitUsage, "--start and --end both needed for a single INPUT image");
+    }
+    frames = {args.start.value_or(0)};
+    if (args.step) return fail(failure, kExitUsage, "--step needs --start and --end");
+    return true;
+  }
+  const std::vector<int> found = existingFrames(input);
+  if (found.empty()) return fail(failure, kExitIO, "no frames of " + input.pattern + " found");
+  const int first = args.start.value_or(found.front());
+  const int last = args.end.value_or(found.back());
+  const int step = args.step.value_or(1);
+  frames.clear();
+  for (int f : found) {
+    if (f >= first && f <= last && (f - first) % step == 0) frames.push_back(f);
+  }
+  if (frames.empty()) {
+    return fail(failure, kExitIO, "no frames of " + input.pattern + " found in " +
+                                      std::to_string(first) + "-" + std::to_string(last));
+  }
+  return true;
+}
+
+// Splits "NAME=VALUE" at the first '='.
+std::pair<std::string, std::string> splitAssignment(const std::string& s) {
+  const size_t eq = s.find('=');
+  return {s.substr(0, eq), s.substr(eq + 1)};
+}
+
+}  // namespace
+
+std::string describeError(int err) {
+  switch (err) {
+    case 0: return "no error";
+    case 4: return "PF_Err_OUT_OF_MEMORY: out of memory, or the blur could not be rendered";
+    case 512: return "PF_Err_INTERNAL_STRUCT_DAMAGED: the render data was missing or an internal error occurred";
+    case 513: return "PF_Err_INVALID_INDEX: a bad parameter index";
+    case 515: return "PF_Err_INVALID_CALLBACK: a host callback was refused";
+    case 516: return "PF_Err_BAD_CALLBACK_PARAM: the output world was unusable";
+    case 517: return "PF_Interrupt_CANCEL: the render was cancelled";
+    default: return "an error code this tool does not know";
+  }
+}
+
+bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs& args,
+                RenderPlan& plan, Failure& failure) {
+  plan = RenderPlan{};
+  std::string error;
+  if (!parseSequencePath(args.input, plan.input, error) ||
+      !parseSequencePath(args.output, plan.output, error)) {
+    return fail(failure, kExitUsage, error);
+  }
+  if (!chooseFrames(args, plan.input, plan.frames, failure)) return false;
+  if (plan.frames.size() > 1 && !plan.output.isSequence()) {
+    return fail(failure, kExitUsage,
+                "OUTPUT \"" + args.output + "\" names one file but " +
+                    std::to_string(plan.frames.size()) +
+                    " frames are to be rendered: put #, @ or %04d in it");
+  }
+  for (int f : plan.frames) {
+    if (samePath(plan.input.at(f), plan.output.at(f))) {
+      return fail(failure, kExitUsage, "OUTPUT " + plan.output.at(f) + " would replace its INPUT");
+    }
+  }
+
+  // The blur type first: names resolve among its controls.
+  const Control* blur = controls.blurControl();
+  plan.blurValue = static_cast<int>(blur->info->defaultValue);
+  std::vector<std::pair<std::string, std::string>> sets;
+  bool blurSet = false;
+  for (const std::string& s : args.sets) {
+    auto [name, value] = splitAssignment(s);
+    const Control* c = nullptr;
+    Failure ignored;
+    if (resolveControl(controls, name, plan.blurValue, false, c, ignored) && c == blur) {
+      ControlValue keyed;
+      if (value.find('@') != std::string::npos && !parseControlValue(*blur, value, keyed, failure)) {
+        return false;  // it cannot vary in time
+      }
+      if (!parseBlurType(controls, value, plan.blurValue, failure)) return false;
+      blurSet = true;
+    } else {
+      sets.emplace_back(name, value);
+    }
+  }
+  if (args.blur) {
+    int v = 0;
+    if (!parseBlurType(controls, *args.blur, v, failure)) return false;
+    if (blurSet && v != plan.blurValue) {
+      return fail(failure, kExitUsage, "--blur and --set \"" + blur->shown + "=...\" disagree");
+    }
+    plan.blurValue = v;
+  }
+  ControlValue bv;
+  bv.index = blur->info->index;
+  bv.value = plan.blurValue;
+  bv.text = controls.blurName(plan.blurValue);
+  plan.values.emplace_back(blur->shown, bv);
+  for (const auto& [name, value] : sets) {
+    const Control* c = nullptr;
+    if (!resolveControl(controls, name, plan.blurValue, false, c, failure)) return false;
+    ControlValue v;
+    if (!parseControlValue(*c, value, v, failure)) return false;
+    plan.values.emplace_back(c->shown, v);
+  }
+  for (const auto& [name, value] : plan.values) {
+    if (!applyControlValue(host, value, failure)) return false;
+  }
+
+  for (const std::string& s : args.layers) {
+    auto [name, path] = splitAssignment(s);
+    const Control* c = nullptr;
+    if (!resolveControl(controls, name, plan.blurValue, true, c, failure)) return false;
+    LayerBinding b;
+    b.index = c->info->index;
+    b.name = c->shown;
+    if (!parseSequencePath(path, b.path, error)) return fail(failure, kExitUsage, error);
+    for (const LayerBinding& other : plan.layers) {
+      if (other.index == b.index) {
+        return fail(failure, kExitUsage, "--layer \"" + b.name + "\" given twice");
+      }
+    }
+    plan.layers.push_back(b);
+  }
+
+  // Depth and pixel aspect from the first frame's file.
+  ReadInfo info;
+  if (!probeImage(plan.input.at(plan.frames.front()), info, failure)) return false;
+  plan.depth = args.depth != 0 ? args.depth : info.fileDepth;
+  plan.pixelAspect = args.pixelAspect.value_or(info.pixelAspect);
+  if (!outputFormatFor(plan.output.pattern, plan.depth, args.type, plan.format, failure)) return false;
+  for (const LayerBinding& b : plan.layers) {
+    if (!b.path.isSequence()) {
+      ReadInfo ignored;
+      if (!probeImage(b.path.pattern, ignored, failure)) return false;
+    }
+  }
+
+  plan.downsample = args.downsample;
+  plan.draft = args.draft;
+  plan.jobs = args.jobs;
+  plan.noClobber = args.noClobber;
+  plan.skipBadFrames = args.skipBadFrames;
+  plan.verbosity = args.verbosity;
+  plan.progress = args.progress.value_or(args.verbosity == 0 ? ProgressStyle::None
+                                                             : defaultProgressStyle());
+  if (args.skipExisting) {
+    std::vector<int> todo;
+    for (int f : plan.frames) (fileExists(plan.output.at(f)) ? plan.existing : todo).push_back(f);
+    plan.frames = todo;
+  } else if (args.noClobber) {
+    for (int f : plan.frames) {
+      if (fileExists(plan.output.at(f))) {
+        return fail(failure, kExitIO, "cannot write " + plan.output.at(f) + ": file exists (--no-clobber)");
+      }
+    }
+  }
+  return true;
+}
+
+std::string describePlan(const RenderPlan& plan, const ControlSet& controls) {
+  std::string out;
+  if (!plan.pluginPath.empty()) out += "plug-in: " + plan.pluginPath + "\n";
+  for (const auto& [name, v] : plan.values) {
+    out += "set: " + name + " = " + v.text + "\n";
+  }
+  for (const LayerBinding& b : plan.layers) out += "layer: " + b.name + " <- " + b.path.pattern + "\n";
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "pixels: %d-bit world, %s %s file, downsample 1/%d, pixel aspect %g, %s quality\n",
+                plan.depth, fileTypeName(plan.format.type), plan.format.format.c_str(),
+                plan.downsample, plan.pixelAspect, plan.draft ? "draft" : "high");
+  out += line;
+  for (int f : plan.frames) {
+    out += "frame " + std::to_string(f) + ": " + plan.input.at(f) + " -> " + plan.output.at(f) + "\n";
+  }
+  for (int f : plan.existing) {
+    out += "frame " + std::to_string(f) + ": skipped, " + plan.output.at(f) + " exists\n";
+  }
+  (void)controls;
+  return out;
+}
+
+namespace {
+
+// The files behind one layer (the input or a bound layer control): decoded
+// ahead for the frames being rendered, kept a little after, and decoded on
+// demand for other times (the neighbour frames of a tracked blur).
+class LayerFiles {
+ public:
+  LayerFiles(SequencePath path, int depth, size_t keep)
+      : path_(std::move(path)), depth_(depth), keep_(keep) {}
+
+  bool still() const { return !path_.isSequence(); }
+  std::string file(int frame) const { return path_.at(frame); }
+
+  // The image at `frame`, decoded now; null with `failure` set when it cannot
+  // be read.
+  std::shared_ptr<const Image> decode(int frame, Failure& failure) const {
+    auto img = std::make_shared<Image>();
+    if (!readImage(path_.at(frame), depth_, *img, nullptr, failure)) return nullptr;
+    return img;
+  }
+
+  // A still is decoded once and kept.
+  std::shared_ptr<const Image> stillImage(Failure& failure) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!still_) still_ = decode(0, failure);
+    return still_;
+  }
+
+  void hold(int frame, std::shared_ptr<const Image> img) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_[frame] = std::move(img);
+  }
+
+  // The frame is done: keep it among the recent ones when neighbours are read.
+  void release(int frame) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = held_.find(frame);
+    if (it == held_.end()) return;
+    if (neighbours_) remember(frame, it->second);
+    held_.erase(it);
+  }
+
+  // The host's question: the layer at a time. A missing or unreadable file
+  // is an empty layer, as the host gives for a time without footage.
+  std::shared_ptr<const Image> fetch(int64_t time) {
+    if (still()) {
+      Failure ignored;
+      return stillImage(ignored);
+    }
+    const int frame = static_cast<int>(time);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto it = held_.find(frame); it != held_.end()) return it->second;
+      for (const auto& [f, img] : recent_) {
+        if (f == frame) return img;
+      }
+      neighbours_ = true;
+    }
+    if (!fileExists(path_.at(frame))) return nullptr;
+    Failure ignored;
+    std::shared_ptr<const Image> img = decode(frame, ignored);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (img) remember(frame, img);
+    return img;
+  }
+
+ private:
+  void remember(int frame, std::shared_ptr<const Image> img) {
+    recent_.emplace_back(frame, std::move(img));
+    while (recent_.size() > keep_) recent_.pop_front();
+  }
+
+  SequencePath path_;
+  int depth_;
+  size_t keep_;
+  std::mutex mutex_;
+  std::shared_ptr<const Image> still_;
+  std::map<int, std::shared_ptr<const Image>> held_;
+  std::deque<std::pair<int, std::shared_ptr<const Image>>> recent_;
+  bool neighbours_ = false;
+};
+
+struct Job {
+  int frame = 0;
+  std::string output;
+  bool decoded = false;
+  bool failed = false;
+  Failure failure;
+  hzhost::Rect canvas;  // the output frame at the downsample
+  Image image;          // the rendered frame, straight, covering canvas
+};
+
+// Copies the rendered rectangle into the output frame; pixels the plug-in did
+// not produce are transparent.
+Image placeOnCanvas(hzhost::Image&& rendered, const hzhost::Rect& rect, const hzhost::Rect& canvas,
+                    int depth) {
+  if (rect == canvas && rendered.width == canvas.width() && rendered.height == canvas.height()) {
+    return std::move(rendered);
+  }
+  Image out = Image::make(canvas.width(), canvas.height(), depth);
+  const size_t px = 4 * static_cast<size_t>(out.bytesPerChannel());
+  const int x0 = std::max(rect.left, canvas.left), x1 = std::min(rect.right, canvas.right);
+  const int y0 = std::max(rect.top, canvas.top), y1 = std::min(rect.bottom, canvas.bottom);
+  if (rendered.empty() || rendered.depth != depth || x1 <= x0) return out;
+  for (int y = y0; y < y1; ++y) {
+    const uint8_t* src = rendered.bytes.data() +
+                         (static_cast<size_t>(y - rect.top) * rendered.width + (x0 - rect.left)) * px;
+    uint8_t* dst = out.bytes.data() +
+                   (static_cast<size_t>(y - canvas.top) * out.width + (x0 - canvas.left)) * px;
+    std::copy(src, src + static_cast<size_t>(x1 - x0) * px, dst);
+  }
+  return out;
+}
+
+class Pipeline {
+ public:
+  Pipeline(hzhost::Host& host, const RenderPlan& plan, Progress& progress)
+      : host_(host), plan_(plan), progress_(progress) {
+    const int hw = std::max(2u, std::thread::hardware_concurrency());
+    jobs_ = plan.jobs;
+    decoders_ = std::clamp(jobs_ + 1, 1, std::max(1, hw / 2));
+    encoders_ = std::clamp(jobs_ + 2, 1, std::max(1, hw / 2));
+    const size_t keep = static_cast<size_t>(jobs_) + 2;
+    files_.push_back(std::make_unique<LayerFiles>(plan.input, plan.depth, keep));
+    indices_.push_back(0);
+    for (const LayerBinding& b : plan.layers) {
+      files_.push_back(std::make_unique<LayerFiles>(b.path, plan.depth, keep));
+      indices_.push_back(b.index);
+    }
+    for (int f : plan.frames) {
+      auto job = std::make_unique<Job>();
+      job->frame = f;
+      job->output = plan.output.at(f);
+      work_.push_back(std::move(job));
+    }
+  }
+
+  int run(RenderReport& report) {
+    const auto t0 = Clock::now();
+    for (size_t s = 0; s < files_.size(); ++s) {
+      LayerFiles* files = files_[s].get();
+      host_.bindLayer(indices_[s], hzhost::LayerSource::callback(
+                                       [files](int64_t time) { return files->fetch(time); }));
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < std::min<int>(decoders_, static_cast<int>(work_.size())); ++i) {
+      threads.emplace_back([this] { decodeLoop(); });
+    }
+    for (int i = 0; i < jobs_; ++i) threads.emplace_back([this] { renderLoop(); });
+    for (int i = 0; i < encoders_; ++i) threads.emplace_back([this] { encodeLoop(); });
+    for (std::thread& t : threads) t.join();
+    // The callbacks point into this pipeline: unbind before it goes.
+    for (int index : indices_) host_.bindLayer(index, hzhost::LayerSource());
+    progress_.finish();
+
+    report.wallMs = msSince(t0);
+    report.rendered = written_;
+    report.renderMs = renderMs_;
+    report.decodeMs = decodeMs_;
+    report.encodeMs = encodeMs_;
+    report.badFrames = bad_;
+    report.firstError = firstError_;
+    if (const int code = interruptExitCode()) {
+      progress_.message("interrupted; " + std::to_string(written_) + " of " +
+                        std::to_string(work_.size()) + " frames written");
+      return code;
+    }
+    if (!bad_.empty()) {
+      if (plan_.skipBadFrames && plan_.reportErrors) {
+        std::string list;
+        for (int f : bad_) list += (list.empty() ? "" : ", ") + std::to_string(f);
+        progress_.message(std::to_string(bad_.size()) + " bad frame" + (bad_.size() == 1 ? "" : "s") +
+                          " skipped: " + list);
+      }
+      return firstCode_;
+    }
+    return kExitOk;
+  }
+
+ private:
+  bool cancelled() const { return cancelFlag().load(); }
+
+  // Waits for `ready` under the lock, waking now and then to notice a signal.
+  template <class Pred>
+  void waitFor(std::unique_lock<std::mutex>& lock, Pred ready) {
+    while (!ready() && !cancelled()) wake_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+
+  void failJob(Job& job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      bad_.push_back(job.frame);
+      if (firstCode_ == kExitOk) {
+        firstCode_ = job.failure.code;
+        firstError_ = job.failure.message;
+      }
+      if (!plan_.skipBadFrames) stop_ = true;
+    }
+    wake_.notify_all();
+    if (plan_.reportErrors) progress_.message(job.failure.message);
+    releaseFrames(job);
+  }
+
+  void releaseFrames(Job& job) {
+    for (auto& files : files_) {
+      if (!files->still()) files->release(job.frame);
+    }
+    job.image = Image();
+  }
+
+  void decodeLoop() {
+    while (true) {
+      size_t k = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const size_t ahead = static_cast<size_t>(jobs_ + decoders_);
+        waitFor(lock, [&] { return stop_ || nextDecode_ >= work_.size() || nextDecode_ < nextRender_ + ahead; });
+        if (stop_ || cancelled() || nextDecode_ >= work_.size()) break;
+        k = nextDecode_++;
+      }
+      Job& job = *work_[k];
+      const auto t0 = Clock::now();
+      for (size_t s = 0; s < files_.size() && !job.failed; ++s) {
+        LayerFiles& files = *files_[s];
+        std::shared_ptr<const Image> img =
+            files.still() ? files.stillImage(job.failure) : files.decode(job.frame, job.failure);
+        if (!img) {
+          job.failed = true;
+          job.failure.message = "frame " + std::to_string(job.frame) + ": " + job.failure.message;
+          break;
+        }
+        if (s == 0) {
+          const int n = plan_.downsample;
+          job.canvas = {0, 0, (img->width + n - 1) / n, (img->height + n - 1) / n};
+        }
+        if (!files.still()) files.hold(job.frame, std::move(img));
+      }
+      const double ms = msSince(t0);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        decodeMs_ += ms;
+        job.decoded = true;
+      }
+      wake_.notify_all();
+    }
+    wake_.notify_all();
+  }
+
+  void renderLoop() {
+    while (true) {
+      size_t k = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const size_t queueLimit = static_cast<size_t>(jobs_ + encoders_);
+        waitFor(lock, [&] {
+          return stop_ || nextRender_ >= work_.size() ||
+                 (work_[nextRender_]->decoded && toEncode_.size() < queueLimit);
+        });
+        if (stop_ || cancelled() || nextRender_ >= work_.size()) break;
+        k = nextRender_++;
+      }
+      wake_.notify_all();
+      Job& job = *work_[k];
+      if (job.failed) {
+        failJob(job);
+        continue;
+      }
+      hzhost::RenderOptions o;
+      o.time = job.frame;
+      o.timeStep = 1;
+      o.localTimeStep = 1;
+      o.depth = plan_.depth;
+      o.downsample(plan_.downsample);
+      o.pixelAspect = ratioOf(plan_.pixelAspect);
+      o.draft = plan_.draft;
+      o.request = job.canvas;
+      o.cancel = &cancelFlag();
+      const auto t0 = Clock::now();
+      hzhost::RenderResult r = host_.render(o);
+      const double ms = msSince(t0);
+      if (cancelled()) {
+        releaseFrames(job);
+        break;
+      }
+      if (!r.ok()) {
+        job.failed = true;
+        job.failure.code = kExitRender;
+        if (!r.hostError.empty()) {
+          job.failure.message = "frame " + std::to_string(job.frame) + ": the host could not render: " + r.hostError;
+        } else {
+          job.failure.message = "frame " + std::to_string(job.frame) + ": the plug-in returned error " +
+                                std::to_string(r.err) + " (" + describeError(r.err) + ") from " +
+                                (r.failedCommand == 23 ? "smart pre-render" : "smart render");
+        }
+        failJob(job);
+        continue;
+      }
+      job.image = placeOnCanvas(std::move(r.image), r.rect, job.canvas, plan_.depth);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        renderMs_ += ms;
+        toEncode_.push_back(k);
+      }
+      wake_.notify_all();
+      if (plan_.verbosity >= 2) {
+        char line[128];
+        std::snprintf(line, sizeof line, "frame %d: rendered in %.1f ms", job.frame, ms);
+        progress_.message(line);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++renderersDone_;
+    }
+    wake_.notify_all();
+  }
+
+  void encodeLoop() {
+    while (true) {
+      size_t k = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        waitFor(lock, [&] { return !toEncode_.empty() || renderersDone_ == jobs_; });
+        if (cancelled() || toEncode_.empty()) break;
+        k = toEncode_.front();
+        toEncode_.pop_front();
+      }
+      wake_.notify_all();
+      Job& job = *work_[k];
+      const auto t0 = Clock::now();
+      const bool ok = writeImage(job.output, job.image, plan_.format, plan_.pixelAspect,
+                                 plan_.noClobber, job.failure);
+      const double ms = msSince(t0);
+      if (!ok) {
+        job.failed = true;
+        job.failure.message = "frame " + std::to_string(job.frame) + ": " + job.failure.message;
+        failJob(job);
+        continue;
+      }
+      releaseFrames(job);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        encodeMs_ += ms;
+        ++written_;
+      }
+      progress_.frameDone(job.frame, job.output);
+    }
+    wake_.notify_all();
+  }
+
+  hzhost::Host& host_;
+  const RenderPlan& plan_;
+  Progress& progress_;
+  int jobs_ = 1, decoders_ = 1, encoders_ = 1;
+  std::vector<std::unique_ptr<LayerFiles>> files_;
+  std::vector<int> indices_;  // the layer control of each of files_
+  std::vector<std::unique_ptr<Job>> work_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  size_t nextDecode_ = 0;
+  size_t nextRender_ = 0;
+  std::deque<size_t> toEncode_;
+  int renderersDone_ = 0;
+  bool stop_ = false;
+  int written_ = 0;
+  std::vector<int> bad_;
+  int firstCode_ = kExitOk;
+  std::string firstError_;
+  double renderMs_ = 0, decodeMs_ = 0, encodeMs_ = 0;
+};
+
+}  // namespace
+
+int runRender(hzhost::Host& host, const RenderPlan& plan, RenderReport* report) {
+  RenderReport local;
+  RenderReport& r = report ? *report : local;
+  if (plan.format.format == "jpeg" && plan.verbosity > 0) {
+    Progress(ProgressStyle::None, 0).message("warning: JPEG has no alpha; the alpha channel is dropped");
+  }
+  if (plan.frames.empty()) {
+    if (plan.verbosity > 0) Progress(ProgressStyle::None, 0).message("nothing to render: every output exists");
+    return kExitOk;
+  }
+  Progress progress(plan.progress, static_cast<int>(plan.frames.size()));
+  Pipeline pipeline(host, plan, progress);
+  const int code = pipeline.run(r);
+  if (plan.verbosity >= 2) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "TIMING: frames=%d wall_ms=%.1f render_ms=%.1f decode_ms=%.1f encode_ms=%.1f",
+                  r.rendered, r.wallMs, r.renderMs, r.decodeMs, r.encodeMs);
+    progress.message(line);
+  }
+  return code;
+}
+
+}  // namespace hzcli

@@ -1,0 +1,75 @@
+// `hazeloom render`: the plan made from the command line (frames, files,
+// controls, pixels) and its execution through the host, with decoding and
+// encoding on their own threads overlapping the renders.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "CliArgs.h"
+#include "Exit.h"
+#include "HZHost.h"
+#include "ImageIO.h"
+#include "Params.h"
+#include "Progress.h"
+#include "SequencePath.h"
+
+namespace hzcli {
+
+struct LayerBinding {
+  int index = 0;  // the layer control
+  std::string name;
+  SequencePath path;
+};
+
+struct RenderPlan {
+  SequencePath input;
+  SequencePath output;
+  std::vector<int> frames;       // to render, in order
+  std::vector<int> existing;     // left alone by --skip-existing
+  std::vector<LayerBinding> layers;
+  int blurValue = 1;
+  std::vector<std::pair<std::string, ControlValue>> values;  // shown name, value; in order
+  int depth = 8;
+  OutputFormat format;
+  int downsample = 1;
+  double pixelAspect = 1.0;
+  bool draft = false;
+  int jobs = 1;
+  bool noClobber = false;
+  bool skipBadFrames = false;
+  int verbosity = 1;
+  bool reportErrors = true;  // print each failed frame's message on stderr
+  ProgressStyle progress = ProgressStyle::Lines;
+  std::string pluginPath;
+};
+
+// Turns the command line into a plan: resolves controls and layers against
+// the plug-in's controls, the frames (from the range or the files found), the
+// depth and output type, and checks what can be checked before rendering
+// (input of the first frame readable, --no-clobber). Sets the values on the
+// host.
+bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs& args,
+                RenderPlan& plan, Failure& failure);
+
+// The plan as `-n` prints it.
+std::string describePlan(const RenderPlan& plan, const ControlSet& controls);
+
+// What a run did, for -v and the bench.
+struct RenderReport {
+  int rendered = 0;
+  std::vector<int> badFrames;  // with --skip-bad-frames
+  std::string firstError;      // the first failed frame's message
+  double wallMs = 0;
+  double renderMs = 0;  // time inside the plug-in's pre-render and render calls, summed
+  double decodeMs = 0;
+  double encodeMs = 0;
+};
+
+// Renders the plan; returns the exit code (messages already printed).
+int runRender(hzhost::Host& host, const RenderPlan& plan, RenderReport* report);
+
+// The meaning of a plug-in error code, for messages.
+std::string describeError(int err);
+
+}  // namespace hzcli

@@ -1,0 +1,194 @@
+// Running the real hazeloom binary on tiny procedural images, and comparing
+// the files it writes.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <OpenImageIO/imageio.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace clitest {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Starts hazeloom with `args`; stdout and stderr go to files in `dir` named
+// after `tag`.
+inline pid_t spawn(const std::vector<std::string>& args, const fs::path& dir, int stdoutFd = -1,
+                   const std::string& tag = "") {
+  std::vector<std::string> all = {HZ_CLI_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = stdoutFd >= 0 ? stdoutFd
+                                  : open((dir / (tag + "stdout.txt")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open((dir / (tag + "stderr.txt")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+inline int exitCodeOf(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Each test works in a fresh folder, removed afterwards.
+class CliTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hz-cli-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  Result run(const std::vector<std::string>& args) {
+    Result r;
+    r.code = exitCodeOf(spawn(args, dir_));
+    r.out = slurp(dir_ / "stdout.txt");
+    r.err = slurp(dir_ / "stderr.txt");
+    return r;
+  }
+
+  // Runs several commands at once (they must not write the same files).
+  std::vector<Result> runAll(const std::vector<std::vector<std::string>>& commands) {
+    std::vector<pid_t> pids;
+    for (size_t i = 0; i < commands.size(); ++i) {
+      pids.push_back(spawn(commands[i], dir_, -1, "run" + std::to_string(i) + "-"));
+    }
+    std::vector<Result> results(commands.size());
+    for (size_t i = 0; i < commands.size(); ++i) {
+      const std::string tag = "run" + std::to_string(i) + "-";
+      results[i].code = exitCodeOf(pids[i]);
+      results[i].out = slurp(dir_ / (tag + "stdout.txt"));
+      results[i].err = slurp(dir_ / (tag + "stderr.txt"));
+      fs::remove(dir_ / (tag + "stdout.txt"));
+      fs::remove(dir_ / (tag + "stderr.txt"));
+    }
+    return results;
+  }
+
+  // Files left in the folder whose names mark them as temporaries.
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      const std::string n = e.path().filename().string();
+      if (n.find(".tmp") != std::string::npos) found.push_back(n);
+    }
+    return found;
+  }
+
+  fs::path dir_;
+};
+
+// Pixels of a file, as floats, with the channels it has.
+struct Pixels {
+  int width = 0, height = 0, channels = 0;
+  OIIO::TypeDesc format;
+  std::vector<float> v;
+  bool ok = false;
+};
+
+inline Pixels readPixels(const std::string& path) {
+  Pixels p;
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(path, &config);
+  if (!in) return p;
+  p.width = in->spec().width;
+  p.height = in->spec().height;
+  p.channels = in->spec().nchannels;
+  p.format = in->spec().format;
+  p.v.resize(static_cast<size_t>(p.width) * p.height * p.channels);
+  p.ok = in->read_image(0, 0, 0, p.channels, OIIO::TypeDesc::FLOAT, p.v.data());
+  return p;
+}
+
+// The raw samples of a file in its own type (for bit-exact comparisons).
+inline std::vector<uint8_t> rawSamples(const std::string& path) {
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(path, &config);
+  if (!in) return {};
+  std::vector<uint8_t> raw(in->spec().image_bytes());
+  if (!in->read_image(0, 0, 0, in->spec().nchannels, in->spec().format, raw.data())) return {};
+  return raw;
+}
+
+// The largest difference between two files' samples (infinity when they
+// differ in size or channels).
+inline double maxDifference(const std::string& a, const std::string& b) {
+  const Pixels pa = readPixels(a), pb = readPixels(b);
+  if (!pa.ok || !pb.ok || pa.width != pb.width || pa.height != pb.height || pa.channels != pb.channels) {
+    return INFINITY;
+  }
+  double d = 0;
+  for (size_t i = 0; i < pa.v.size(); ++i) d = std::max(d, static_cast<double>(std::fabs(pa.v[i] - pb.v[i])));
+  return d;
+}
+
+// Writes a w x h test picture of `nch` channels with distinct values per
+// pixel; `seed` varies the content. `values(x, y, c)` in [0, 1].
+template <class F>
+void writePicture(const std::string& path, int w, int h, int nch, OIIO::TypeDesc type, F values,
+                  bool unassociated = true) {
+  std::vector<float> px(static_cast<size_t>(w) * h * nch);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      for (int c = 0; c < nch; ++c) px[(static_cast<size_t>(y) * w + x) * nch + c] = values(x, y, c);
+    }
+  }
+  OIIO::ImageSpec spec(w, h, nch, type);
+  if (nch == 4) {
+    spec.alpha_channel = 3;
+    if (unassociated) spec.attribute("oiio:UnassociatedAlpha", 1);
+  }
+  auto out = OIIO::ImageOutput::create(path);
+  ASSERT_TRUE(out && out->open(path, spec) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()))
+      << path;
+  out->close();
+}
+
+// A busy pattern with every alpha level and straight colour under alpha 0.
+inline float pattern(int x, int y, int c, int seed = 0) {
+  const unsigned h = static_cast<unsigned>(x) * 73856093u ^ static_cast<unsigned>(y) * 19349663u ^
+                     static_cast<unsigned>(c + 1) * 83492791u ^ static_cast<unsigned>(seed) * 2654435761u;
+  if (c == 3) return ((h >> 7) % 256) / 255.0f;
+  return ((h >> 3) % 1024) / 1023.0f;
+}
+
+}  // namespace clitest
