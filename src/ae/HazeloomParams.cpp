@@ -1,5 +1,6 @@
 // The effect's parameter table and its registration: one flat list of 51
 // controls after the host's own input layer, each with a fixed disk id.
+#include <cstdio>
 #include <cstring>
 
 #include "Hazeloom.h"
@@ -135,8 +136,7 @@ const ParamSpec kParams[kParamCount - 1] = {
 PF_ParamDef definition(const ParamSpec& p, int index) {
   PF_ParamDef def;
   std::memset(&def, 0, sizeof def);
-  std::strncpy(def.name, p.name, sizeof def.name);
-  def.name[sizeof def.name - 1] = 0;
+  std::snprintf(def.name, sizeof def.name, "%s", p.name);  // cut to the host's name length
   def.uu.id = kParamDiskId[index];
   def.flags = p.flags;
   const auto fixed = [](double v) { return static_cast<PF_Fixed>(v * 65536.0); };
