@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -106,10 +107,12 @@ std::shared_ptr<hz::Buf> makeFrame() {
 
 // --- Running the sides ---------------------------------------------------------
 
+// A side's prepared operation lives while the side runs; when another side
+// takes over (the next row, or an interleaved repetition) it is dropped and
+// prepared again on the side's next turn. A failed setup is not retried.
 struct Slot {
   const Side* side = nullptr;
   Operation op;
-  bool prepared = false;
   std::string setupError;
 };
 
@@ -124,8 +127,7 @@ void runSide(benchmark::State& state, Slot* slot) {
   if (gActive != slot) {
     deactivate();
     gActive = slot;
-    if (!slot->prepared) {
-      slot->prepared = true;
+    if (slot->setupError.empty()) {
       slot->op = slot->side->prepare(slot->setupError);
       if (!slot->op && slot->setupError.empty()) slot->setupError = "setup failed";
     }
@@ -374,7 +376,8 @@ void printOwnUsage() {
                "--benchmark_format=json or csv they go to stderr.\n"
                "A --benchmark_filter always keeps the frame_copy unit (unless it is negative).\n"
                "Defaults passed to the library unless given: --benchmark_repetitions=5 (2 with\n"
-               "--quick), --benchmark_display_aggregates_only=true, and with --quick\n"
+               "--quick), --benchmark_display_aggregates_only=true,\n"
+               "--benchmark_enable_random_interleaving=true, and with --quick\n"
                "--benchmark_min_time=0.01. The library's own flags follow.\n\n";
 }
 
@@ -491,19 +494,25 @@ int main(int argc, char** argv) {
   for (std::string& a : args) {
     const std::string key = "--benchmark_filter=";
     if (a.rfind(key, 0) == 0 && a.size() > key.size() && a[key.size()] != '-')
-      a = key + "^frame_copy/|(" + a.substr(key.size()) + ")";
+      a.insert(key.size(), "^frame_copy/|(").append(")");
   }
   if (!hasFlag(args, "--benchmark_repetitions"))
     args.push_back(cfg.quick ? "--benchmark_repetitions=2" : "--benchmark_repetitions=5");
   if (!hasFlag(args, "--benchmark_display_aggregates_only") &&
       !hasFlag(args, "--benchmark_report_aggregates_only"))
     args.push_back("--benchmark_display_aggregates_only=true");
+  // Repetitions of all rows in random order: load on a shared machine then
+  // weighs on ours, the peer and the copy alike instead of on whichever ran
+  // while it lasted.
+  if (!hasFlag(args, "--benchmark_enable_random_interleaving"))
+    args.push_back("--benchmark_enable_random_interleaving=true");
   if (cfg.quick && !hasFlag(args, "--benchmark_min_time"))
     args.push_back("--benchmark_min_time=0.01");
   const bool listOnly =
       hasFlag(args, "--benchmark_list_tests") && isTrue(flagValue(args, "--benchmark_list_tests"));
 
   std::vector<char*> cargs;
+  cargs.reserve(args.size() + 1);
   for (std::string& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);
   int cargc = static_cast<int>(args.size());
