@@ -183,11 +183,16 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
     if (!in.done()) {
       const std::string topic = in.next();
       out.help = true;
-      if (topic == "render") out.command = Command::Render;
-      else if (topic == "params") out.command = Command::Params;
-      else if (topic == "about") out.command = Command::About;
-      else if (topic == "demo") out.command = Command::Demo;
-      else return fail(failure, kExitUsage, "no command \"" + topic + "\" (see hazeloom --help)");
+      if (topic == "render")
+        out.command = Command::Render;
+      else if (topic == "params")
+        out.command = Command::Params;
+      else if (topic == "about")
+        out.command = Command::About;
+      else if (topic == "demo")
+        out.command = Command::Demo;
+      else
+        return fail(failure, kExitUsage, "no command \"" + topic + "\" (see hazeloom --help)");
     }
     return true;
   }
@@ -195,11 +200,16 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
     out.command = Command::Version;
     return true;
   }
-  if (cmd == "render") out.command = Command::Render;
-  else if (cmd == "params") out.command = Command::Params;
-  else if (cmd == "about") out.command = Command::About;
-  else if (cmd == "demo") out.command = Command::Demo;
-  else return fail(failure, kExitUsage, "unknown command \"" + cmd + "\" (see hazeloom --help)");
+  if (cmd == "render")
+    out.command = Command::Render;
+  else if (cmd == "params")
+    out.command = Command::Params;
+  else if (cmd == "about")
+    out.command = Command::About;
+  else if (cmd == "demo")
+    out.command = Command::Demo;
+  else
+    return fail(failure, kExitUsage, "unknown command \"" + cmd + "\" (see hazeloom --help)");
 
   RenderArgs& r = out.render;
   std::vector<std::string> positional;
@@ -207,8 +217,7 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
   const std::string see = " (see hazeloom " + cmd + " --help)";
   while (!in.done()) {
     std::string arg = in.next();
-    if (optionsDone || arg.size() < 2 || arg[0] != '-' ||
-        (arg[1] >= '0' && arg[1] <= '9')) {
+    if (optionsDone || arg.size() < 2 || arg[0] != '-' || (arg[1] >= '0' && arg[1] <= '9')) {
       positional.push_back(arg);
       continue;
     }
@@ -247,7 +256,11 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
     } else if (out.command == Command::Params && arg == "--json") {
       out.json = true;
     } else if (!isRender) {
-      return fail(failure, kExitUsage, "unknown option " + arg + see);
+      std::string message = arg;
+      message += " is not an option of ";
+      message += cmd;
+      message += see;
+      return fail(failure, kExitUsage, message);
     } else if (arg == "--frames") {
       if (!take()) return false;
       r.frames = v;
@@ -309,12 +322,19 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
       r.dryRun = true;
     } else if (arg == "--progress") {
       if (!take()) return false;
-      if (v == "bar") r.progress = ProgressStyle::Bar;
-      else if (v == "lines") r.progress = ProgressStyle::Lines;
-      else if (v == "none") r.progress = ProgressStyle::None;
-      else return fail(failure, kExitUsage, "--progress: \"" + v + "\" is not bar, lines or none");
+      if (v == "bar")
+        r.progress = ProgressStyle::Bar;
+      else if (v == "lines")
+        r.progress = ProgressStyle::Lines;
+      else if (v == "none")
+        r.progress = ProgressStyle::None;
+      else
+        return fail(failure, kExitUsage, "--progress: \"" + v + "\" is not bar, lines or none");
     } else {
-      return fail(failure, kExitUsage, "unknown option " + arg + see);
+      std::string message = "unknown option ";
+      message += arg;
+      message += see;
+      return fail(failure, kExitUsage, message);
     }
   }
   if (out.help) return true;
@@ -351,6 +371,8 @@ std::string helpText(Command command) {
   }
 }
 
-std::string versionText() { return std::string("hazeloom ") + HZ_VERSION + "\n"; }
+std::string versionText() {
+  return std::string("hazeloom ") + HZ_VERSION + "\n";
+}
 
 }  // namespace hzcli

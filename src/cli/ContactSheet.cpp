@@ -32,8 +32,10 @@ std::vector<std::string> wrap(const std::string& text, int width, int scale) {
     word.clear();
   };
   for (char c : text) {
-    if (c == ' ') flush();
-    else word += c;
+    if (c == ' ')
+      flush();
+    else
+      word += c;
   }
   flush();
   if (!line.empty()) lines.push_back(line);

@@ -29,7 +29,8 @@ constexpr int kSheetColumns = 3;
 struct Canvas {
   int w, h;
   std::vector<float> px;
-  Canvas(int width, int height) : w(width), h(height), px(static_cast<size_t>(width) * height * 4, 0.0f) {}
+  Canvas(int width, int height)
+      : w(width), h(height), px(static_cast<size_t>(width) * height * 4, 0.0f) {}
   float* at(int x, int y) { return &px[(static_cast<size_t>(y) * w + x) * 4]; }
   void set(int x, int y, float r, float g, float b) {
     if (x < 0 || y < 0 || x >= w || y >= h) return;
@@ -75,10 +76,18 @@ const std::vector<Entry>& entries() {
       {"lens", "", "lens", {"Blur Radius=10"}, false, false},
       {"box", "", "box", {"Blur Radius=6", "Iterations=3"}, false, false},
       {"radial", "", "radial", {"Amount=25", "Type=Zoom"}, false, false},
-      {"motion", "directional", "motion-directional",
-       {"Motion Blur Type=Directional Blur", "Direction=30", "Blur Length=30"}, false, false},
-      {"motion", "tracked", "motion-tracked",
-       {"Motion Blur Type=Tracked Motion Blur", "Blur Amount=1"}, false, true},
+      {"motion",
+       "directional",
+       "motion-directional",
+       {"Motion Blur Type=Directional Blur", "Direction=30", "Blur Length=30"},
+       false,
+       false},
+      {"motion",
+       "tracked",
+       "motion-tracked",
+       {"Motion Blur Type=Tracked Motion Blur", "Blur Amount=1"},
+       false,
+       true},
   };
   return list;
 }
@@ -163,8 +172,10 @@ Image demoScene(int width, int height) {
     for (int x = 0; x < width; ++x) {
       const float u = x / sx, v = y / sy;
       float a = 1.0f;
-      if ((u - 352.0f) * (u - 352.0f) + (v - 62.0f) * (v - 62.0f) <= 26.0f * 26.0f) a = 0.0f;
-      else if (u > 360.0f) a = 1.0f - 0.7f * (u - 360.0f) / 40.0f;
+      if ((u - 352.0f) * (u - 352.0f) + (v - 62.0f) * (v - 62.0f) <= 26.0f * 26.0f)
+        a = 0.0f;
+      else if (u > 360.0f)
+        a = 1.0f - 0.7f * (u - 360.0f) / 40.0f;
       c.at(x, y)[3] = a;
     }
   }
@@ -192,8 +203,10 @@ Image demoSequenceFrame(int frame, int width, int height) {
       const float dx = x - cx, dy = y - cy;
       if (dx * dx + dy * dy > r * r) continue;
       const bool stripe = std::fabs(dy) < r * 0.18f;
-      if (stripe) c.set(x, y, 0.1f, 0.1f, 0.15f);
-      else c.set(x, y, 1.0f, 0.85f, 0.3f);
+      if (stripe)
+        c.set(x, y, 0.1f, 0.1f, 0.15f);
+      else
+        c.set(x, y, 1.0f, 0.85f, 0.3f);
     }
   }
   return c.image();
@@ -205,7 +218,8 @@ int runDemo(const DemoOptions& options) {
   std::error_code ec;
   fs::create_directories(dir / "sequence", ec);
   if (ec) {
-    std::fprintf(stderr, "hazeloom: cannot create %s: %s\n", options.dir.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "hazeloom: cannot create %s: %s\n", options.dir.c_str(),
+                 ec.message().c_str());
     return kExitIO;
   }
   Failure failure;
@@ -254,11 +268,28 @@ int runDemo(const DemoOptions& options) {
     if (*e.variant) title += std::string(" (") + e.variant + ")";
 
     RenderArgs args;
+    // Until the plug-in tells which controls each blur type shows, a name
+    // that several types share is given to each of them that takes the value:
+    // a render reads only its own type's controls.
+    for (const std::string& s : e.sets) {
+      const size_t eq = s.find('=');
+      const Control* c = nullptr;
+      if (controls.visibilityKnown ||
+          resolveControl(controls, s.substr(0, eq), blurValue, false, c, ignored)) {
+        args.sets.push_back(s);
+        continue;
+      }
+      for (const Control* candidate : controlsNamed(controls, s.substr(0, eq), false)) {
+        ControlValue v;
+        if (parseControlValue(*candidate, s.substr(eq + 1), v, ignored)) {
+          args.sets.push_back("#" + std::to_string(candidate->info->index) + s.substr(eq));
+        }
+      }
+    }
     args.input = e.tracked ? sequence : sample;
     args.output = (dir / (std::string(e.file) + ".png")).string();
     if (e.tracked) args.frames = std::to_string(kTrackedFrame);
     args.blur = e.blur;
-    args.sets = e.sets;
     if (e.vectorMap) args.layers.push_back("Vector Map=" + map);
     args.type = FileType::UInt8;
     args.jobs = options.jobs;
@@ -283,19 +314,30 @@ int runDemo(const DemoOptions& options) {
       continue;
     }
     std::string settings;
-    for (size_t i = 1; i < plan.values.size(); ++i) {
-      settings += (settings.empty() ? "" : ", ") + plan.values[i].first + " " + plan.values[i].second.text;
+    for (const std::string& s : e.sets) {
+      const size_t eq = s.find('=');
+      settings += (settings.empty() ? "" : ", ") + s.substr(0, eq) + " " + s.substr(eq + 1);
     }
     for (const LayerBinding& b : plan.layers) {
-      settings += (settings.empty() ? "" : ", ") + b.name + ": " + fs::path(b.path.pattern).filename().string();
+      settings += (settings.empty() ? "" : ", ") + b.name + ": " +
+                  fs::path(b.path.pattern).filename().string();
     }
-    if (e.tracked) settings += (settings.empty() ? "" : ", ") + std::string("frame ") + std::to_string(kTrackedFrame) + " of sequence/";
+    if (e.tracked)
+      settings += (settings.empty() ? "" : ", ") + std::string("frame ") +
+                  std::to_string(kTrackedFrame) + " of sequence/";
     if (settings.empty()) settings = "defaults";
     Image result;
-    if (!readImage(plan.output.at(plan.frames.front()), 8, result, nullptr, failure)) return ioFail(failure);
+    if (!readImage(plan.output.at(plan.frames.front()), 8, result, nullptr, failure))
+      return ioFail(failure);
     tiles.push_back({title, settings, std::move(result)});
     ++rendered;
-    say(options.verbosity, "wrote " + plan.output.at(plan.frames.front()) + " (" + title + ": " + settings + ")");
+    std::string line = "wrote " + plan.output.at(plan.frames.front());
+    line += " (";
+    line += title;
+    line += ": ";
+    line += settings;
+    line += ")";
+    say(options.verbosity, line);
   }
 
   const std::string sheetPath = (dir / "contact-sheet.png").string();

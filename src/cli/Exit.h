@@ -4,17 +4,18 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace hzcli {
 
 enum ExitCode : int {
   kExitOk = 0,
-  kExitUsage = 2,        // bad command line
-  kExitPluginLoad = 3,   // the module could not be loaded or set up
-  kExitIO = 4,           // missing, unreadable or unwritable file, unsupported format
-  kExitRender = 5,       // the plug-in returned an error
-  kExitSigint = 130,     // interrupted by SIGINT
-  kExitSigterm = 143,    // interrupted by SIGTERM
+  kExitUsage = 2,       // bad command line
+  kExitPluginLoad = 3,  // the module could not be loaded or set up
+  kExitIO = 4,          // missing, unreadable or unwritable file, unsupported format
+  kExitRender = 5,      // the plug-in returned an error
+  kExitSigint = 130,    // interrupted by SIGINT
+  kExitSigterm = 143,   // interrupted by SIGTERM
 };
 
 struct Failure {

@@ -36,8 +36,8 @@ bool addSpan(Collector& out, int start, int end, int step, bool complement, std:
     return false;
   }
   const long long dir = end >= start ? 1 : -1;
-  const long long count = (dir > 0 ? static_cast<long long>(end) - start
-                                   : static_cast<long long>(start) - end) + 1;
+  const long long count =
+      (dir > 0 ? static_cast<long long>(end) - start : static_cast<long long>(start) - end) + 1;
   if (count > kMaxFrames) {
     error = "too many frames (more than " + std::to_string(kMaxFrames) + ")";
     return false;

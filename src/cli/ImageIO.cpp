@@ -1,9 +1,8 @@
 #include "ImageIO.h"
 
+#include <OpenImageIO/imageio.h>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <OpenImageIO/imageio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 namespace hzcli {
@@ -29,12 +30,15 @@ struct FilePixels {
   std::vector<uint8_t> bytes;  // RGBA
 };
 
-uint8_t* u8(Image& img) { return img.bytes.data(); }
-const uint8_t* u8(const Image& img) { return img.bytes.data(); }
-uint16_t* u16(Image& img) { return reinterpret_cast<uint16_t*>(img.bytes.data()); }
-const uint16_t* u16(const Image& img) { return reinterpret_cast<const uint16_t*>(img.bytes.data()); }
-float* f32(Image& img) { return reinterpret_cast<float*>(img.bytes.data()); }
-const float* f32(const Image& img) { return reinterpret_cast<const float*>(img.bytes.data()); }
+uint8_t* u8(Image& img) {
+  return img.bytes.data();
+}
+uint16_t* u16(Image& img) {
+  return reinterpret_cast<uint16_t*>(img.bytes.data());
+}
+float* f32(Image& img) {
+  return reinterpret_cast<float*>(img.bytes.data());
+}
 
 // Quantises a float in [0, 1] to 0..max, rounding half up; NaN and negatives
 // give 0.
@@ -47,12 +51,18 @@ T quantize(float v, float max) {
 
 // One channel from file range to world range (and back), rounding half up.
 // The 16-bit world is 0..32768, files are 0..65535.
-inline uint16_t u16FileToWorld(uint32_t v) { return static_cast<uint16_t>((v * 65536u + 65535u) / 131070u); }
+inline uint16_t u16FileToWorld(uint32_t v) {
+  return static_cast<uint16_t>((v * 65536u + 65535u) / 131070u);
+}
 inline uint16_t u16WorldToFile(uint32_t w) {
   return static_cast<uint16_t>((std::min(w, 32768u) * 65535u + 16384u) >> 15);
 }
-inline uint8_t u16FileToU8(uint32_t v) { return static_cast<uint8_t>((v * 510u + 65535u) / 131070u); }
-inline uint16_t u8ToU16World(uint32_t v) { return static_cast<uint16_t>((v * 65536u + 255u) / 510u); }
+inline uint8_t u16FileToU8(uint32_t v) {
+  return static_cast<uint8_t>((v * 510u + 65535u) / 131070u);
+}
+inline uint16_t u8ToU16World(uint32_t v) {
+  return static_cast<uint16_t>((v * 65536u + 255u) / 510u);
+}
 inline uint8_t u16WorldToU8(uint32_t w) {
   return static_cast<uint8_t>((std::min(w, 32768u) * 255u + 16384u) >> 15);
 }
@@ -63,59 +73,93 @@ void mapChannels(D* dst, const S* src, size_t n, F f) {
   for (size_t i = 0; i < n; ++i) dst[i] = f(src[i]);
 }
 
-Image toWorld(const FilePixels& in, int depth) {
-  Image out = Image::make(in.width, in.height, depth);
+size_t sampleBytes(Sample s) {
+  return s == Sample::U8 ? 1 : s == Sample::U16 ? 2 : 4;
+}
+
+// Converts in place when the two channel types have the same size (the usual
+// case: the world depth follows the file), else into a new image. The
+// conversions read each channel before writing it, so in place is safe.
+Image toWorld(FilePixels&& in, int depth) {
+  Image out;
+  if (sampleBytes(in.sample) == static_cast<size_t>(depth / 8)) {
+    out.width = in.width;
+    out.height = in.height;
+    out.depth = depth;
+    out.bytes = std::move(in.bytes);
+    in.bytes.clear();
+  } else {
+    out = Image::make(in.width, in.height, depth);
+  }
   const size_t n = static_cast<size_t>(in.width) * in.height * 4;
-  const uint8_t* s8 = in.bytes.data();
-  const uint16_t* s16 = reinterpret_cast<const uint16_t*>(in.bytes.data());
-  const float* s32 = reinterpret_cast<const float*>(in.bytes.data());
-  auto same = [](auto v) { return v; };
+  const uint8_t* src = in.bytes.empty() ? out.bytes.data() : in.bytes.data();
+  const uint8_t* s8 = src;
+  const uint16_t* s16 = reinterpret_cast<const uint16_t*>(src);
+  const float* s32 = reinterpret_cast<const float*>(src);
   switch (in.sample) {
     case Sample::U8:
-      if (depth == 8) mapChannels(u8(out), s8, n, same);
-      else if (depth == 16) mapChannels(u16(out), s8, n, [](uint32_t v) { return u8ToU16World(v); });
-      else mapChannels(f32(out), s8, n, [](uint8_t v) { return v / 255.0f; });
+      if (depth == 16)
+        mapChannels(u16(out), s8, n, [](uint32_t v) { return u8ToU16World(v); });
+      else if (depth == 32)
+        mapChannels(f32(out), s8, n, [](uint8_t v) { return v / 255.0f; });
       break;
     case Sample::U16:
-      if (depth == 8) mapChannels(u8(out), s16, n, [](uint32_t v) { return u16FileToU8(v); });
-      else if (depth == 16) mapChannels(u16(out), s16, n, [](uint32_t v) { return u16FileToWorld(v); });
-      else mapChannels(f32(out), s16, n, [](uint16_t v) { return v / 65535.0f; });
+      if (depth == 8)
+        mapChannels(u8(out), s16, n, [](uint32_t v) { return u16FileToU8(v); });
+      else if (depth == 16)
+        mapChannels(u16(out), s16, n, [](uint32_t v) { return u16FileToWorld(v); });
+      else
+        mapChannels(f32(out), s16, n, [](uint16_t v) { return v / 65535.0f; });
       break;
     case Sample::F32:
-      if (depth == 8) mapChannels(u8(out), s32, n, [](float v) { return quantize<uint8_t>(v, 255.0f); });
-      else if (depth == 16) mapChannels(u16(out), s32, n, [](float v) { return quantize<uint16_t>(v, 32768.0f); });
-      else mapChannels(f32(out), s32, n, same);
+      if (depth == 8)
+        mapChannels(u8(out), s32, n, [](float v) { return quantize<uint8_t>(v, 255.0f); });
+      else if (depth == 16)
+        mapChannels(u16(out), s32, n, [](float v) { return quantize<uint16_t>(v, 32768.0f); });
       break;
   }
   return out;
 }
 
-FilePixels fromWorld(const Image& in, Sample sample) {
+// The world's channels as file samples, in place when the sizes agree.
+FilePixels fromWorld(Image&& in, Sample sample) {
   FilePixels out;
   out.width = in.width;
   out.height = in.height;
   out.sample = sample;
   const size_t n = static_cast<size_t>(in.width) * in.height * 4;
-  out.bytes.resize(n * (sample == Sample::U8 ? 1 : sample == Sample::U16 ? 2 : 4));
+  if (sampleBytes(sample) == static_cast<size_t>(in.depth / 8)) {
+    out.bytes = std::move(in.bytes);
+    in.bytes.clear();
+  } else {
+    out.bytes.resize(n * sampleBytes(sample));
+  }
+  const uint8_t* src = in.bytes.empty() ? out.bytes.data() : in.bytes.data();
   uint8_t* d8 = out.bytes.data();
   uint16_t* d16 = reinterpret_cast<uint16_t*>(out.bytes.data());
   float* d32 = reinterpret_cast<float*>(out.bytes.data());
-  auto same = [](auto v) { return v; };
+  const uint16_t* s16 = reinterpret_cast<const uint16_t*>(src);
+  const float* s32 = reinterpret_cast<const float*>(src);
   switch (in.depth) {
     case 8:
-      if (sample == Sample::U8) mapChannels(d8, u8(in), n, same);
-      else if (sample == Sample::U16) mapChannels(d16, u8(in), n, [](uint32_t v) { return static_cast<uint16_t>(v * 257u); });
-      else mapChannels(d32, u8(in), n, [](uint8_t v) { return v / 255.0f; });
+      if (sample == Sample::U16)
+        mapChannels(d16, src, n, [](uint32_t v) { return static_cast<uint16_t>(v * 257u); });
+      else if (sample == Sample::F32)
+        mapChannels(d32, src, n, [](uint8_t v) { return v / 255.0f; });
       break;
     case 16:
-      if (sample == Sample::U8) mapChannels(d8, u16(in), n, [](uint32_t w) { return u16WorldToU8(w); });
-      else if (sample == Sample::U16) mapChannels(d16, u16(in), n, [](uint32_t w) { return u16WorldToFile(w); });
-      else mapChannels(d32, u16(in), n, [](uint16_t w) { return w / 32768.0f; });
+      if (sample == Sample::U8)
+        mapChannels(d8, s16, n, [](uint32_t w) { return u16WorldToU8(w); });
+      else if (sample == Sample::U16)
+        mapChannels(d16, s16, n, [](uint32_t w) { return u16WorldToFile(w); });
+      else
+        mapChannels(d32, s16, n, [](uint16_t w) { return w / 32768.0f; });
       break;
     default:
-      if (sample == Sample::U8) mapChannels(d8, f32(in), n, [](float v) { return quantize<uint8_t>(v, 255.0f); });
-      else if (sample == Sample::U16) mapChannels(d16, f32(in), n, [](float v) { return quantize<uint16_t>(v, 65535.0f); });
-      else mapChannels(d32, f32(in), n, same);
+      if (sample == Sample::U8)
+        mapChannels(d8, s32, n, [](float v) { return quantize<uint8_t>(v, 255.0f); });
+      else if (sample == Sample::U16)
+        mapChannels(d16, s32, n, [](float v) { return quantize<uint16_t>(v, 65535.0f); });
       break;
   }
   return out;
@@ -145,8 +189,10 @@ void unpremultiply(FilePixels& px) {
       }
     }
   };
-  if (px.sample == Sample::U8) run(px.bytes.data(), 255u);
-  else run(reinterpret_cast<uint16_t*>(px.bytes.data()), 65535u);
+  if (px.sample == Sample::U8)
+    run(px.bytes.data(), 255u);
+  else
+    run(reinterpret_cast<uint16_t*>(px.bytes.data()), 65535u);
 }
 
 void premultiply(FilePixels& px) {
@@ -191,6 +237,46 @@ double aspectOf(const OIIO::ImageSpec& spec) {
   const float aspect = spec.get_float_attribute("PixelAspectRatio", 1.0f);
   return std::isfinite(aspect) && aspect > 0.0f ? aspect : 1.0;
 }
+
+constexpr int kJpegMaxSide = 65500;
+
+// Temporary files being written. A codec library that ends the process with
+// exit() would otherwise leave them behind: they are removed at exit.
+struct Temporaries {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+
+Temporaries& temporaries() {
+  static Temporaries* t = [] {
+    auto* created = new Temporaries;  // never destroyed: used from atexit
+    std::atexit([] {
+      Temporaries& all = temporaries();
+      std::lock_guard<std::mutex> lock(all.mutex);
+      for (const std::string& p : all.paths) unlink(p.c_str());
+    });
+    return created;
+  }();
+  return *t;
+}
+
+// Registers a temporary file for the scope of one write.
+class Pending {
+ public:
+  explicit Pending(std::string path) : path_(std::move(path)) {
+    std::lock_guard<std::mutex> lock(temporaries().mutex);
+    temporaries().paths.insert(path_);
+  }
+  ~Pending() {
+    std::lock_guard<std::mutex> lock(temporaries().mutex);
+    temporaries().paths.erase(path_);
+  }
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+
+ private:
+  std::string path_;
+};
 
 std::string lowerExtension(const std::string& path) {
   std::string ext = std::filesystem::path(path).extension().string();
@@ -251,6 +337,8 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
   FilePixels px;
   px.width = spec.width;
   px.height = spec.height;
+  px.bytes = std::move(out.bytes);  // reuse the caller's storage: no fresh pages
+  out.bytes.clear();
   const int fileDepth = depthOf(spec);
   px.sample = fileDepth == 8 ? Sample::U8 : fileDepth == 16 ? Sample::U16 : Sample::F32;
   const OIIO::TypeDesc readType = px.sample == Sample::U8    ? OIIO::TypeDesc::UINT8
@@ -263,21 +351,28 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
   if (alpha < 0 && nch == 4) alpha = 3;
   const size_t n = static_cast<size_t>(px.width) * px.height;
   const size_t size = readType.size();
-  std::vector<uint8_t> raw(n * nch * size);
-  if (!in->read_image(0, 0, 0, nch, readType, raw.data())) {
-    return fail(failure, kExitIO, "cannot read " + path + ": " + in->geterror());
-  }
-  px.bytes.resize(n * 4 * size);
-  switch (px.sample) {
-    case Sample::U8: toRgba<uint8_t>(raw.data(), nch, alpha, n, 255, px.bytes.data()); break;
-    case Sample::U16:
-      toRgba<uint16_t>(reinterpret_cast<const uint16_t*>(raw.data()), nch, alpha, n, 65535,
-                       reinterpret_cast<uint16_t*>(px.bytes.data()));
-      break;
-    case Sample::F32:
-      toRgba<float>(reinterpret_cast<const float*>(raw.data()), nch, alpha, n, 1.0f,
-                    reinterpret_cast<float*>(px.bytes.data()));
-      break;
+  if (nch == 4 && alpha == 3) {
+    px.bytes.resize(n * 4 * size);
+    if (!in->read_image(0, 0, 0, 4, readType, px.bytes.data())) {
+      return fail(failure, kExitIO, "cannot read " + path + ": " + in->geterror());
+    }
+  } else {
+    std::vector<uint8_t> raw(n * nch * size);
+    if (!in->read_image(0, 0, 0, nch, readType, raw.data())) {
+      return fail(failure, kExitIO, "cannot read " + path + ": " + in->geterror());
+    }
+    px.bytes.resize(n * 4 * size);
+    switch (px.sample) {
+      case Sample::U8: toRgba<uint8_t>(raw.data(), nch, alpha, n, 255, px.bytes.data()); break;
+      case Sample::U16:
+        toRgba<uint16_t>(reinterpret_cast<const uint16_t*>(raw.data()), nch, alpha, n, 65535,
+                         reinterpret_cast<uint16_t*>(px.bytes.data()));
+        break;
+      case Sample::F32:
+        toRgba<float>(reinterpret_cast<const float*>(raw.data()), nch, alpha, n, 1.0f,
+                      reinterpret_cast<float*>(px.bytes.data()));
+        break;
+    }
   }
   const std::string format = in->format_name();
   const bool declaredStraight = spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 1;
@@ -288,7 +383,7 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
     info->fileDepth = fileDepth;
     info->pixelAspect = aspectOf(spec);
   }
-  out = toWorld(px, depth == 0 ? fileDepth : depth);
+  out = toWorld(std::move(px), depth == 0 ? fileDepth : depth);
   return true;
 }
 
@@ -322,7 +417,9 @@ bool outputFormatFor(const std::string& path, int depth, std::optional<FileType>
   out.format = k->format;
   out.alpha = out.format != "jpeg";
   out.premultiply = out.format == "openexr";
-  auto holds = [k](FileType t) { return std::find(k->types.begin(), k->types.end(), t) != k->types.end(); };
+  auto holds = [k](FileType t) {
+    return std::find(k->types.begin(), k->types.end(), t) != k->types.end();
+  };
   if (requested) {
     if (!holds(*requested)) {
       std::string list;
@@ -342,32 +439,47 @@ bool outputFormatFor(const std::string& path, int depth, std::optional<FileType>
   return true;
 }
 
-bool writeImage(const std::string& path, const Image& image, const OutputFormat& format,
-                double pixelAspect, bool noClobber, Failure& failure) {
+bool writeImage(const std::string& path, Image image, const OutputFormat& format,
+                double pixelAspect, bool noClobber, Failure& failure, std::vector<uint8_t>* spare) {
   const Sample sample = format.type == FileType::UInt8    ? Sample::U8
                         : format.type == FileType::UInt16 ? Sample::U16
                                                           : Sample::F32;
-  FilePixels px = fromWorld(image, sample);
+  const int width = image.width, height = image.height;
+  // libjpeg ends the process on a frame it cannot hold: refuse it here.
+  if (format.format == "jpeg" && (width > kJpegMaxSide || height > kJpegMaxSide)) {
+    return fail(failure, kExitIO,
+                "cannot write " + path + ": JPEG holds at most " + std::to_string(kJpegMaxSide) +
+                    " pixels a side, the frame is " + std::to_string(width) + " x " +
+                    std::to_string(height));
+  }
+  FilePixels px = fromWorld(std::move(image), sample);
   if (format.premultiply) premultiply(px);
   const int nch = format.alpha ? 4 : 3;
   if (!format.alpha) {
     // Drop alpha in place: RGBA to RGB.
     const size_t cs = sample == Sample::U8 ? 1 : sample == Sample::U16 ? 2 : 4;
     const size_t n = static_cast<size_t>(px.width) * px.height;
-    for (size_t i = 0; i < n; ++i) std::memmove(&px.bytes[i * 3 * cs], &px.bytes[i * 4 * cs], 3 * cs);
+    for (size_t i = 0; i < n; ++i)
+      std::memmove(&px.bytes[i * 3 * cs], &px.bytes[i * 4 * cs], 3 * cs);
     px.bytes.resize(n * 3 * cs);
   }
   const OIIO::TypeDesc srcType = sample == Sample::U8    ? OIIO::TypeDesc::UINT8
                                  : sample == Sample::U16 ? OIIO::TypeDesc::UINT16
                                                          : OIIO::TypeDesc::FLOAT;
   const OIIO::TypeDesc fileType = format.type == FileType::Half ? OIIO::TypeDesc::HALF : srcType;
-  OIIO::ImageSpec spec(image.width, image.height, nch, fileType);
+  OIIO::ImageSpec spec(width, height, nch, fileType);
   if (format.alpha) {
     spec.alpha_channel = 3;
     if (!format.premultiply) spec.attribute("oiio:UnassociatedAlpha", 1);
   }
   if (pixelAspect != 1.0) spec.attribute("PixelAspectRatio", static_cast<float>(pixelAspect));
-  if (format.format == "png") spec.attribute("png:compressionLevel", 6);
+  if (format.format == "png") {
+    // zlib level 3 with the Paeth filter alone: three times faster than the
+    // usual level 6 with every filter tried, for files about half again as
+    // large, so that encoding keeps up with the renders.
+    spec.attribute("png:compressionLevel", 3);
+    spec.attribute("png:filter", 0x80);
+  }
 
   // The temporary file sits beside the target, so the rename is atomic; it is
   // created with the usual permissions (0666 less the umask) that the target
@@ -388,6 +500,7 @@ bool writeImage(const std::string& path, const Image& image, const OutputFormat&
     return fail(failure, kExitIO, "cannot write " + path + ": " + std::strerror(errno));
   }
   close(fd);
+  const Pending pending(tmp);
   auto out = OIIO::ImageOutput::create(format.format);
   bool ok = out && out->open(tmp, spec) && out->write_image(srcType, px.bytes.data());
   std::string why;
@@ -409,6 +522,7 @@ bool writeImage(const std::string& path, const Image& image, const OutputFormat&
       why = std::strerror(errno);
     }
   }
+  if (spare) *spare = std::move(px.bytes);
   if (!ok) {
     unlink(tmp.c_str());
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();

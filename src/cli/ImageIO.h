@@ -33,15 +33,16 @@ struct ReadInfo {
 bool probeImage(const std::string& path, ReadInfo& info, Failure& failure);
 
 // Reads `path` into a world of `depth` (0: the file's own, see ReadInfo). A file
-// without alpha gets alpha 1; grey files fill R, G and B. Fails with kExitIO.
+// without alpha gets alpha 1; grey files fill R, G and B. The storage `out`
+// already holds is reused when it can be. Fails with kExitIO.
 bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, Failure& failure);
 
 // How one output file is written.
 struct OutputFormat {
   std::string format;  // OpenImageIO's format name: png, tiff, openexr, jpeg, dpx
   FileType type = FileType::UInt8;
-  bool alpha = true;        // false for JPEG
-  bool premultiply = false; // true for EXR
+  bool alpha = true;         // false for JPEG
+  bool premultiply = false;  // true for EXR
 };
 
 // The format of `path` (by its extension) with `requested` or the default
@@ -51,9 +52,12 @@ bool outputFormatFor(const std::string& path, int depth, std::optional<FileType>
                      OutputFormat& out, Failure& failure);
 
 // Writes `image` to `path` through a temporary file in the same folder that is
-// renamed into place, so `path` is either untouched or complete. With
+// renamed into place, so `path` is either untouched or complete. The image is
+// taken (converted in place where it can be); pass a copy to keep it. Its
+// storage ends in `spare` when given, for reuse. With
 // `noClobber` an existing `path` is never replaced (kExitIO).
-bool writeImage(const std::string& path, const Image& image, const OutputFormat& format,
-                double pixelAspect, bool noClobber, Failure& failure);
+bool writeImage(const std::string& path, Image image, const OutputFormat& format,
+                double pixelAspect, bool noClobber, Failure& failure,
+                std::vector<uint8_t>* spare = nullptr);
 
 }  // namespace hzcli

@@ -29,9 +29,13 @@ void installInterruptHandlers() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
-std::atomic<bool>& cancelFlag() { return g_cancel; }
+std::atomic<bool>& cancelFlag() {
+  return g_cancel;
+}
 
-int interruptSignal() { return g_signal.load(); }
+int interruptSignal() {
+  return g_signal.load();
+}
 
 int interruptExitCode() {
   switch (g_signal.load()) {

@@ -69,7 +69,9 @@ const char* kindName(ParamKind kind) {
 bool isSlider(ParamKind k) {
   return k == ParamKind::Slider || k == ParamKind::FixedSlider || k == ParamKind::FloatSlider;
 }
-bool isGroup(ParamKind k) { return k == ParamKind::GroupStart || k == ParamKind::GroupEnd; }
+bool isGroup(ParamKind k) {
+  return k == ParamKind::GroupStart || k == ParamKind::GroupEnd;
+}
 
 std::string defaultText(const ParamInfo& p) {
   switch (p.kind) {
@@ -99,7 +101,8 @@ bool choiceOf(const ParamInfo& p, const std::string& text, int& value) {
     }
   }
   double v = 0;
-  if (parseNumber(text, v) && v == std::floor(v) && v >= 1 && v <= static_cast<double>(p.choices.size())) {
+  if (parseNumber(text, v) && v == std::floor(v) && v >= 1 &&
+      v <= static_cast<double>(p.choices.size())) {
     value = static_cast<int>(v);
     return true;
   }
@@ -122,17 +125,21 @@ bool parseOne(const Control& control, const std::string& text, double& v, double
       int c = 0;
       if (!choiceOf(p, text, c)) {
         return fail(failure, kExitUsage,
-                    what + "\"" + text + "\" is not one of " + joined(p.choices, ", ") + " (or 1.." +
-                        std::to_string(p.choices.size()) + ")");
+                    what + "\"" + text + "\" is not one of " + joined(p.choices, ", ") +
+                        " (or 1.." + std::to_string(p.choices.size()) + ")");
       }
       v = c;
       return true;
     }
     case ParamKind::Checkbox: {
       const std::string f = fold(text);
-      if (f == "on" || f == "true" || f == "1") v = 1;
-      else if (f == "off" || f == "false" || f == "0") v = 0;
-      else return fail(failure, kExitUsage, what + "\"" + text + "\" is not on, off, true, false, 1 or 0");
+      if (f == "on" || f == "true" || f == "1")
+        v = 1;
+      else if (f == "off" || f == "false" || f == "0")
+        v = 0;
+      else
+        return fail(failure, kExitUsage,
+                    what + "\"" + text + "\" is not on, off, true, false, 1 or 0");
       return true;
     }
     case ParamKind::Point: {
@@ -160,8 +167,9 @@ bool parseOne(const Control& control, const std::string& text, double& v, double
     return fail(failure, kExitUsage, what + "\"" + text + "\" is not a whole number");
   }
   if (v < p.validMin || v > p.validMax) {
-    return fail(failure, kExitUsage,
-                what + text + " is outside the valid range " + num(p.validMin) + ".." + num(p.validMax));
+    return fail(
+        failure, kExitUsage,
+        what + text + " is outside the valid range " + num(p.validMin) + ".." + num(p.validMax));
   }
   return true;
 }
@@ -196,7 +204,8 @@ bool describeControls(hzhost::Host& host, ControlSet& out, Failure& failure) {
     return fail(failure, kExitPluginLoad, "the plug-in registered no \"Blur Type\" popup");
   }
   // The blur type first: values[k][0] below is its value.
-  supervised.erase(std::remove(supervised.begin(), supervised.end(), out.blurType), supervised.end());
+  supervised.erase(std::remove(supervised.begin(), supervised.end(), out.blurType),
+                   supervised.end());
   supervised.insert(supervised.begin(), out.blurType);
   // Every setting of the controlling popups (those whose change makes the host
   // ask the plug-in to update its controls), as long as there are few.
@@ -246,6 +255,7 @@ bool describeControls(hzhost::Host& host, ControlSet& out, Failure& failure) {
       }
       if (seen.empty() || seen.size() == std::max<size_t>(1, p.choices.size())) continue;
       std::vector<std::string> names;
+      names.reserve(seen.size());
       for (int v : seen) names.push_back(p.choices[v - 1]);
       terms.push_back(p.name + " = " + joined(names, " or "));
     }
@@ -276,6 +286,21 @@ bool parseBlurType(const ControlSet& set, const std::string& text, int& value, F
               "--blur: \"" + text + "\" is not a blur type (" + joined(shortNames, ", ") + ")");
 }
 
+std::vector<const Control*> controlsNamed(const ControlSet& set, const std::string& name,
+                                          bool layers) {
+  const std::string f = fold(name);
+  std::vector<const Control*> matches;
+  for (const Control& c : set.controls) {
+    const ParamKind k = c.info->kind;
+    if (c.info->index == 0 || isGroup(k) || (k == ParamKind::Layer) != layers) continue;
+    if (fold(c.info->name) == f ||
+        (k == ParamKind::Checkbox && !c.info->label.empty() && fold(c.info->label) == f)) {
+      matches.push_back(&c);
+    }
+  }
+  return matches;
+}
+
 bool resolveControl(const ControlSet& set, const std::string& name, int blurValue, bool layers,
                     const Control*& out, Failure& failure) {
   const char* option = layers ? "--layer" : "--set";
@@ -284,7 +309,8 @@ bool resolveControl(const ControlSet& set, const std::string& name, int blurValu
     return c.info->index > 0 && !isGroup(k) && ((k == ParamKind::Layer) == layers);
   };
   auto inType = [&](const Control& c) {
-    return blurValue >= 1 && blurValue <= static_cast<int>(c.shownFor.size()) && c.shownFor[blurValue - 1];
+    return blurValue >= 1 && blurValue <= static_cast<int>(c.shownFor.size()) &&
+           c.shownFor[blurValue - 1];
   };
   auto describe = [&](const Control& c) {
     std::vector<std::string> types;
@@ -298,21 +324,16 @@ bool resolveControl(const ControlSet& set, const std::string& name, int blurValu
   if (!name.empty() && name[0] == '#') {
     double v = 0;
     if (parseNumber(name.substr(1), v) && v == std::floor(v) && v >= 0 &&
-        v < static_cast<double>(set.controls.size()) && usable(set.controls[static_cast<size_t>(v)])) {
+        v < static_cast<double>(set.controls.size()) &&
+        usable(set.controls[static_cast<size_t>(v)])) {
       out = &set.controls[static_cast<size_t>(v)];
       return true;
     }
-    return fail(failure, kExitUsage, std::string(option) + ": " + name + " is not a " +
-                                         (layers ? "layer control" : "control that can be set"));
+    return fail(failure, kExitUsage,
+                std::string(option) + ": " + name + " is not a " +
+                    (layers ? "layer control" : "control that can be set"));
   }
-  const std::string f = fold(name);
-  std::vector<const Control*> matches;
-  for (const Control& c : set.controls) {
-    if (!usable(c)) continue;
-    const bool hit = fold(c.info->name) == f ||
-                     (c.info->kind == ParamKind::Checkbox && !c.info->label.empty() && fold(c.info->label) == f);
-    if (hit) matches.push_back(&c);
-  }
+  const std::vector<const Control*> matches = controlsNamed(set, name, layers);
   std::vector<const Control*> typed;
   for (const Control* c : matches) {
     if (inType(*c)) typed.push_back(c);
@@ -331,15 +352,19 @@ bool resolveControl(const ControlSet& set, const std::string& name, int blurValu
       if (usable(c) && inType(c)) names.push_back("\"" + c.shown + "\"");
     }
     return fail(failure, kExitUsage,
-                std::string(option) + ": unknown control \"" + name + "\"; the " + (layers ? "layer " : "") +
-                    "controls of " + set.blurName(blurValue) + " are " + joined(names, ", "));
+                std::string(option) + ": unknown control \"" + name + "\"; the " +
+                    (layers ? "layer " : "") + "controls of " + set.blurName(blurValue) + " are " +
+                    joined(names, ", "));
   }
   std::vector<std::string> candidates;
   for (const Control* c : typed.empty() ? matches : typed) candidates.push_back(describe(*c));
+  const std::string index = candidates.front().substr(0, candidates.front().find(' '));
   return fail(failure, kExitUsage,
               std::string(option) + ": \"" + name + "\" is ambiguous: " + joined(candidates, ", ") +
-                  "; choose the blur type with --blur or name the control by its index, e.g. " +
-                  candidates.front().substr(0, candidates.front().find(' ')));
+                  (set.visibilityKnown ? "; choose the blur type with --blur, or"
+                                       : " (the plug-in does not say which blur type shows which "
+                                         "control);") +
+                  " name one by its index, e.g. \"" + index + (layers ? "=PATH\"" : "=VALUE\""));
 }
 
 bool parseControlValue(const Control& control, const std::string& text, ControlValue& out,
@@ -352,8 +377,9 @@ bool parseControlValue(const Control& control, const std::string& text, ControlV
     return parseOne(control, text, out.value, out.value2, failure);
   }
   if (p.cannotTimeVary()) {
-    return fail(failure, kExitUsage,
-                "--set \"" + control.shown + "\" cannot vary in time: give one value, not keyframes");
+    return fail(
+        failure, kExitUsage,
+        "--set \"" + control.shown + "\" cannot vary in time: give one value, not keyframes");
   }
   // Keys are separated by commas; a point's own "x,y" has one more.
   std::vector<std::string> parts;
@@ -377,9 +403,11 @@ bool parseControlValue(const Control& control, const std::string& text, ControlV
   for (const std::string& key : parts) {
     const size_t at = key.rfind('@');
     double frame = 0;
-    if (at == std::string::npos || !parseNumber(key.substr(at + 1), frame) || frame != std::floor(frame)) {
-      return fail(failure, kExitUsage,
-                  "--set \"" + control.shown + "\": bad keyframe \"" + key + "\" (use VALUE@FRAME)");
+    if (at == std::string::npos || !parseNumber(key.substr(at + 1), frame) ||
+        frame != std::floor(frame)) {
+      return fail(
+          failure, kExitUsage,
+          "--set \"" + control.shown + "\": bad keyframe \"" + key + "\" (use VALUE@FRAME)");
     }
     hzhost::Key k;
     k.time = frame;
@@ -401,9 +429,12 @@ bool applyControlValue(hzhost::Host& host, const ControlValue& value, Failure& f
   std::string error;
   const ParamKind kind = host.params()[value.index].kind;
   bool ok = false;
-  if (value.keyed) ok = host.setKeys(value.index, value.keys, &error);
-  else if (kind == ParamKind::Point) ok = host.setPoint(value.index, value.value, value.value2, &error);
-  else ok = host.setValue(value.index, value.value, &error);
+  if (value.keyed)
+    ok = host.setKeys(value.index, value.keys, &error);
+  else if (kind == ParamKind::Point)
+    ok = host.setPoint(value.index, value.value, value.value2, &error);
+  else
+    ok = host.setValue(value.index, value.value, &error);
   if (!ok) return fail(failure, kExitUsage, "--set #" + std::to_string(value.index) + ": " + error);
   return true;
 }
@@ -426,7 +457,9 @@ std::string shownForText(const ControlSet& set, const Control& c) {
   return s;
 }
 
-std::string rangeText(double a, double b) { return num(a) + ".." + num(b); }
+std::string rangeText(double a, double b) {
+  return num(a) + ".." + num(b);
+}
 
 std::string jsonString(const std::string& s) {
   std::string out = "\"";
@@ -496,7 +529,8 @@ std::string describeText(const ControlSet& set, int blurValue) {
     }
     if (p.kind == ParamKind::Popup) {
       std::vector<std::string> items;
-      for (size_t i = 0; i < p.choices.size(); ++i) items.push_back(std::to_string(i + 1) + " " + p.choices[i]);
+      for (size_t i = 0; i < p.choices.size(); ++i)
+        items.push_back(std::to_string(i + 1) + " " + p.choices[i]);
       out += "            choices: " + joined(items, " | ") + "\n";
     }
     if (p.cannotTimeVary()) out += "            cannot vary in time (no keyframes)\n";
@@ -514,17 +548,20 @@ std::string describeJson(const ControlSet& set, int blurValue) {
   for (const Control& c : set.controls) {
     if (!listed(c, blurValue)) continue;
     const ParamInfo& p = *c.info;
-    std::string o = "  {\"index\": " + std::to_string(p.index) + ", \"id\": " + std::to_string(p.diskId) +
-                    ", \"name\": " + jsonString(p.name) + ", \"label\": " + jsonString(p.label) +
-                    ", \"kind\": " + jsonString(kindName(p.kind)) + ", \"flags\": " + std::to_string(p.flags) +
-                    ", \"cannotTimeVary\": " + (p.cannotTimeVary() ? "true" : "false");
+    std::string o =
+        "  {\"index\": " + std::to_string(p.index) + ", \"id\": " + std::to_string(p.diskId) +
+        ", \"name\": " + jsonString(p.name) + ", \"label\": " + jsonString(p.label) +
+        ", \"kind\": " + jsonString(kindName(p.kind)) + ", \"flags\": " + std::to_string(p.flags) +
+        ", \"cannotTimeVary\": " + (p.cannotTimeVary() ? "true" : "false");
     if (isSlider(p.kind)) {
       o += ", \"valid\": [" + num(p.validMin) + ", " + num(p.validMax) + "], \"slider\": [" +
-           num(p.sliderMin) + ", " + num(p.sliderMax) + "], \"precision\": " + std::to_string(p.precision) +
+           num(p.sliderMin) + ", " + num(p.sliderMax) +
+           "], \"precision\": " + std::to_string(p.precision) +
            ", \"displayFlags\": " + std::to_string(p.displayFlags);
     }
     if (p.kind == ParamKind::Point) {
-      o += ", \"default\": [" + num(p.defaultValue) + ", " + num(p.defaultY) + "], \"defaultUnit\": \"percent\"";
+      o += ", \"default\": [" + num(p.defaultValue) + ", " + num(p.defaultY) +
+           "], \"defaultUnit\": \"percent\"";
     } else if (!isGroup(p.kind) && p.kind != ParamKind::Layer) {
       o += ", \"default\": " + num(p.defaultValue);
     }

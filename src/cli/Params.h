@@ -45,6 +45,11 @@ bool describeControls(hzhost::Host& host, ControlSet& out, Failure& failure);
 // case-insensitive.
 bool parseBlurType(const ControlSet& set, const std::string& text, int& value, Failure& failure);
 
+// Every control called `name` (case and quotes aside), layer controls or the
+// others, in index order.
+std::vector<const Control*> controlsNamed(const ControlSet& set, const std::string& name,
+                                          bool layers);
+
 // Finds the control called `name` (or "#INDEX"), among those of blur type
 // `blurValue` first. `layers` selects layer controls (--layer) or the others
 // (--set). An unknown or ambiguous name fails with kExitUsage, listing the

@@ -34,7 +34,8 @@ std::string findPlugin(const std::string& explicitPath) {
   return {};
 }
 
-bool openPlugin(const std::string& explicitPath, int threads, hzhost::Host& host, Failure& failure) {
+bool openPlugin(const std::string& explicitPath, int threads, hzhost::Host& host,
+                Failure& failure) {
   const std::string path = findPlugin(explicitPath);
   if (path.empty()) {
     return fail(failure, kExitPluginLoad,

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 
 namespace hzcli {
@@ -9,7 +10,7 @@ namespace hzcli {
 namespace {
 
 std::string clock(double seconds) {
-  const long s = static_cast<long>(seconds + 0.5);
+  const long s = std::lround(seconds);
   char buf[32];
   if (s >= 3600) {
     std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
@@ -28,7 +29,9 @@ ProgressStyle defaultProgressStyle() {
 Progress::Progress(ProgressStyle style, int total)
     : style_(style), total_(total), start_(std::chrono::steady_clock::now()) {}
 
-Progress::~Progress() { finish(); }
+Progress::~Progress() {
+  finish();
+}
 
 void Progress::frameDone(int frame, const std::string& output) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -51,8 +54,8 @@ void Progress::drawBar() {
   std::string bar(static_cast<size_t>(filled), '#');
   bar.append(static_cast<size_t>(kWidth - filled), '.');
   const std::string left = fps > 0.0 ? clock((total_ - done_) / fps) : std::string("?");
-  std::fprintf(stderr, "\r[%s] %d/%d frames  %.2f fps  %s left \x1b[K", bar.c_str(), done_,
-               total_, fps, left.c_str());
+  std::fprintf(stderr, "\r[%s] %d/%d frames  %.2f fps  %s left \x1b[K", bar.c_str(), done_, total_,
+               fps, left.c_str());
   std::fflush(stderr);
   drawn_ = true;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "FrameRange.h"
 #include "Interrupt.h"
+#include "LayerFiles.h"
 
 namespace hzcli {
 
@@ -35,7 +37,8 @@ hzhost::Ratio ratioOf(double r) {
     if (k2 > 10000) break;
     h0 = h1, h1 = h2, k0 = k1, k1 = k2;
     const double frac = x - static_cast<double>(a);
-    if (frac < 1e-12 || std::fabs(static_cast<double>(h1) / static_cast<double>(k1) - r) < 1e-12) break;
+    if (frac < 1e-12 || std::fabs(static_cast<double>(h1) / static_cast<double>(k1) - r) < 1e-12)
+      break;
     x = 1.0 / frac;
   }
   if (k1 == 0) return {1, 1};
@@ -88,8 +91,9 @@ bool chooseFrames(const RenderArgs& args, const SequencePath& input, std::vector
     if (f >= first && f <= last && (f - first) % step == 0) frames.push_back(f);
   }
   if (frames.empty()) {
-    return fail(failure, kExitIO, "no frames of " + input.pattern + " found in " +
-                                      std::to_string(first) + "-" + std::to_string(last));
+    return fail(failure, kExitIO,
+                "no frames of " + input.pattern + " found in " + std::to_string(first) + "-" +
+                    std::to_string(last));
   }
   return true;
 }
@@ -106,7 +110,9 @@ std::string describeError(int err) {
   switch (err) {
     case 0: return "no error";
     case 4: return "PF_Err_OUT_OF_MEMORY: out of memory, or the blur could not be rendered";
-    case 512: return "PF_Err_INTERNAL_STRUCT_DAMAGED: the render data was missing or an internal error occurred";
+    case 512:
+      return "PF_Err_INTERNAL_STRUCT_DAMAGED: the render data was missing or an internal error "
+             "occurred";
     case 513: return "PF_Err_INVALID_INDEX: a bad parameter index";
     case 515: return "PF_Err_INVALID_CALLBACK: a host callback was refused";
     case 516: return "PF_Err_BAD_CALLBACK_PARAM: the output world was unusable";
@@ -147,7 +153,8 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
     Failure ignored;
     if (resolveControl(controls, name, plan.blurValue, false, c, ignored) && c == blur) {
       ControlValue keyed;
-      if (value.find('@') != std::string::npos && !parseControlValue(*blur, value, keyed, failure)) {
+      if (value.find('@') != std::string::npos &&
+          !parseControlValue(*blur, value, keyed, failure)) {
         return false;  // it cannot vary in time
       }
       if (!parseBlurType(controls, value, plan.blurValue, failure)) return false;
@@ -201,7 +208,8 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
   if (!probeImage(plan.input.at(plan.frames.front()), info, failure)) return false;
   plan.depth = args.depth != 0 ? args.depth : info.fileDepth;
   plan.pixelAspect = args.pixelAspect.value_or(info.pixelAspect);
-  if (!outputFormatFor(plan.output.pattern, plan.depth, args.type, plan.format, failure)) return false;
+  if (!outputFormatFor(plan.output.pattern, plan.depth, args.type, plan.format, failure))
+    return false;
   for (const LayerBinding& b : plan.layers) {
     if (!b.path.isSequence()) {
       ReadInfo ignored;
@@ -215,8 +223,8 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
   plan.noClobber = args.noClobber;
   plan.skipBadFrames = args.skipBadFrames;
   plan.verbosity = args.verbosity;
-  plan.progress = args.progress.value_or(args.verbosity == 0 ? ProgressStyle::None
-                                                             : defaultProgressStyle());
+  plan.progress =
+      args.progress.value_or(args.verbosity == 0 ? ProgressStyle::None : defaultProgressStyle());
   if (args.skipExisting) {
     std::vector<int> todo;
     for (int f : plan.frames) (fileExists(plan.output.at(f)) ? plan.existing : todo).push_back(f);
@@ -224,20 +232,22 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
   } else if (args.noClobber) {
     for (int f : plan.frames) {
       if (fileExists(plan.output.at(f))) {
-        return fail(failure, kExitIO, "cannot write " + plan.output.at(f) + ": file exists (--no-clobber)");
+        return fail(failure, kExitIO,
+                    "cannot write " + plan.output.at(f) + ": file exists (--no-clobber)");
       }
     }
   }
   return true;
 }
 
-std::string describePlan(const RenderPlan& plan, const ControlSet& controls) {
+std::string describePlan(const RenderPlan& plan) {
   std::string out;
   if (!plan.pluginPath.empty()) out += "plug-in: " + plan.pluginPath + "\n";
   for (const auto& [name, v] : plan.values) {
     out += "set: " + name + " = " + v.text + "\n";
   }
-  for (const LayerBinding& b : plan.layers) out += "layer: " + b.name + " <- " + b.path.pattern + "\n";
+  for (const LayerBinding& b : plan.layers)
+    out += "layer: " + b.name + " <- " + b.path.pattern + "\n";
   char line[256];
   std::snprintf(line, sizeof line,
                 "pixels: %d-bit world, %s %s file, downsample 1/%d, pixel aspect %g, %s quality\n",
@@ -245,96 +255,16 @@ std::string describePlan(const RenderPlan& plan, const ControlSet& controls) {
                 plan.downsample, plan.pixelAspect, plan.draft ? "draft" : "high");
   out += line;
   for (int f : plan.frames) {
-    out += "frame " + std::to_string(f) + ": " + plan.input.at(f) + " -> " + plan.output.at(f) + "\n";
+    out +=
+        "frame " + std::to_string(f) + ": " + plan.input.at(f) + " -> " + plan.output.at(f) + "\n";
   }
   for (int f : plan.existing) {
     out += "frame " + std::to_string(f) + ": skipped, " + plan.output.at(f) + " exists\n";
   }
-  (void)controls;
   return out;
 }
 
 namespace {
-
-// The files behind one layer (the input or a bound layer control): decoded
-// ahead for the frames being rendered, kept a little after, and decoded on
-// demand for other times (the neighbour frames of a tracked blur).
-class LayerFiles {
- public:
-  LayerFiles(SequencePath path, int depth, size_t keep)
-      : path_(std::move(path)), depth_(depth), keep_(keep) {}
-
-  bool still() const { return !path_.isSequence(); }
-  std::string file(int frame) const { return path_.at(frame); }
-
-  // The image at `frame`, decoded now; null with `failure` set when it cannot
-  // be read.
-  std::shared_ptr<const Image> decode(int frame, Failure& failure) const {
-    auto img = std::make_shared<Image>();
-    if (!readImage(path_.at(frame), depth_, *img, nullptr, failure)) return nullptr;
-    return img;
-  }
-
-  // A still is decoded once and kept.
-  std::shared_ptr<const Image> stillImage(Failure& failure) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!still_) still_ = decode(0, failure);
-    return still_;
-  }
-
-  void hold(int frame, std::shared_ptr<const Image> img) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    held_[frame] = std::move(img);
-  }
-
-  // The frame is done: keep it among the recent ones when neighbours are read.
-  void release(int frame) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = held_.find(frame);
-    if (it == held_.end()) return;
-    if (neighbours_) remember(frame, it->second);
-    held_.erase(it);
-  }
-
-  // The host's question: the layer at a time. A missing or unreadable file
-  // is an empty layer, as the host gives for a time without footage.
-  std::shared_ptr<const Image> fetch(int64_t time) {
-    if (still()) {
-      Failure ignored;
-      return stillImage(ignored);
-    }
-    const int frame = static_cast<int>(time);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (auto it = held_.find(frame); it != held_.end()) return it->second;
-      for (const auto& [f, img] : recent_) {
-        if (f == frame) return img;
-      }
-      neighbours_ = true;
-    }
-    if (!fileExists(path_.at(frame))) return nullptr;
-    Failure ignored;
-    std::shared_ptr<const Image> img = decode(frame, ignored);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (img) remember(frame, img);
-    return img;
-  }
-
- private:
-  void remember(int frame, std::shared_ptr<const Image> img) {
-    recent_.emplace_back(frame, std::move(img));
-    while (recent_.size() > keep_) recent_.pop_front();
-  }
-
-  SequencePath path_;
-  int depth_;
-  size_t keep_;
-  std::mutex mutex_;
-  std::shared_ptr<const Image> still_;
-  std::map<int, std::shared_ptr<const Image>> held_;
-  std::deque<std::pair<int, std::shared_ptr<const Image>>> recent_;
-  bool neighbours_ = false;
-};
 
 struct Job {
   int frame = 0;
@@ -359,8 +289,9 @@ Image placeOnCanvas(hzhost::Image&& rendered, const hzhost::Rect& rect, const hz
   const int y0 = std::max(rect.top, canvas.top), y1 = std::min(rect.bottom, canvas.bottom);
   if (rendered.empty() || rendered.depth != depth || x1 <= x0) return out;
   for (int y = y0; y < y1; ++y) {
-    const uint8_t* src = rendered.bytes.data() +
-                         (static_cast<size_t>(y - rect.top) * rendered.width + (x0 - rect.left)) * px;
+    const uint8_t* src =
+        rendered.bytes.data() +
+        (static_cast<size_t>(y - rect.top) * rendered.width + (x0 - rect.left)) * px;
     uint8_t* dst = out.bytes.data() +
                    (static_cast<size_t>(y - canvas.top) * out.width + (x0 - canvas.left)) * px;
     std::copy(src, src + static_cast<size_t>(x1 - x0) * px, dst);
@@ -374,8 +305,10 @@ class Pipeline {
       : host_(host), plan_(plan), progress_(progress) {
     const int hw = std::max(2u, std::thread::hardware_concurrency());
     jobs_ = plan.jobs;
-    decoders_ = std::clamp(jobs_ + 1, 1, std::max(1, hw / 2));
-    encoders_ = std::clamp(jobs_ + 2, 1, std::max(1, hw / 2));
+    // Reading a frame costs about as much as rendering it and writing more, so
+    // a few of each keep pace with the renders (idle ones only wait).
+    decoders_ = std::clamp(jobs_ + 2, 1, std::max(1, hw / 2));
+    encoders_ = std::clamp(jobs_ + 3, 1, std::max(1, hw / 2));
     const size_t keep = static_cast<size_t>(jobs_) + 2;
     files_.push_back(std::make_unique<LayerFiles>(plan.input, plan.depth, keep));
     indices_.push_back(0);
@@ -425,8 +358,8 @@ class Pipeline {
       if (plan_.skipBadFrames && plan_.reportErrors) {
         std::string list;
         for (int f : bad_) list += (list.empty() ? "" : ", ") + std::to_string(f);
-        progress_.message(std::to_string(bad_.size()) + " bad frame" + (bad_.size() == 1 ? "" : "s") +
-                          " skipped: " + list);
+        progress_.message(std::to_string(bad_.size()) + " bad frame" +
+                          (bad_.size() == 1 ? "" : "s") + " skipped: " + list);
       }
       return firstCode_;
     }
@@ -443,25 +376,49 @@ class Pipeline {
   }
 
   void failJob(Job& job) {
+    bool first = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       bad_.push_back(job.frame);
-      if (firstCode_ == kExitOk) {
+      first = firstCode_ == kExitOk;
+      if (first) {
         firstCode_ = job.failure.code;
         firstError_ = job.failure.message;
       }
       if (!plan_.skipBadFrames) stop_ = true;
     }
     wake_.notify_all();
-    if (plan_.reportErrors) progress_.message(job.failure.message);
+    // Failing fast, only the failure that stopped the run is told (frames
+    // still being written may fail the same way).
+    if (plan_.reportErrors && (first || plan_.skipBadFrames))
+      progress_.message(job.failure.message);
     releaseFrames(job);
   }
 
   void releaseFrames(Job& job) {
     for (auto& files : files_) {
-      if (!files->still()) files->release(job.frame);
+      if (files->still()) continue;
+      std::shared_ptr<Image> img = files->release(job.frame);
+      // Nobody else holds it: its pages serve the next decode.
+      if (img && img.use_count() == 1) keepSpare(spareInput_, std::move(img->bytes));
     }
     job.image = Image();
+  }
+
+  // Frame-sized buffers are kept for reuse: fresh ones cost page faults.
+  void keepSpare(std::vector<std::vector<uint8_t>>& pool, std::vector<uint8_t>&& bytes) {
+    if (bytes.capacity() == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pool.size() < static_cast<size_t>(jobs_) + decoders_ + encoders_)
+      pool.push_back(std::move(bytes));
+  }
+
+  std::vector<uint8_t> takeSpare(std::vector<std::vector<uint8_t>>& pool) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pool.empty()) return {};
+    std::vector<uint8_t> bytes = std::move(pool.back());
+    pool.pop_back();
+    return bytes;
   }
 
   void decodeLoop() {
@@ -469,8 +426,10 @@ class Pipeline {
       size_t k = 0;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        const size_t ahead = static_cast<size_t>(jobs_ + decoders_);
-        waitFor(lock, [&] { return stop_ || nextDecode_ >= work_.size() || nextDecode_ < nextRender_ + ahead; });
+        const size_t ahead = static_cast<size_t>(jobs_) + decoders_;
+        waitFor(lock, [&] {
+          return stop_ || nextDecode_ >= work_.size() || nextDecode_ < nextRender_ + ahead;
+        });
         if (stop_ || cancelled() || nextDecode_ >= work_.size()) break;
         k = nextDecode_++;
       }
@@ -478,8 +437,15 @@ class Pipeline {
       const auto t0 = Clock::now();
       for (size_t s = 0; s < files_.size() && !job.failed; ++s) {
         LayerFiles& files = *files_[s];
-        std::shared_ptr<const Image> img =
-            files.still() ? files.stillImage(job.failure) : files.decode(job.frame, job.failure);
+        std::shared_ptr<const Image> still;
+        std::shared_ptr<Image> decoded;
+        if (files.still()) {
+          still = files.stillImage(job.failure);
+        } else {
+          decoded = files.recent(job.frame);
+          if (!decoded) decoded = files.decode(job.frame, job.failure, takeSpare(spareInput_));
+        }
+        const Image* img = still ? still.get() : decoded.get();
         if (!img) {
           job.failed = true;
           job.failure.message = "frame " + std::to_string(job.frame) + ": " + job.failure.message;
@@ -489,7 +455,7 @@ class Pipeline {
           const int n = plan_.downsample;
           job.canvas = {0, 0, (img->width + n - 1) / n, (img->height + n - 1) / n};
         }
-        if (!files.still()) files.hold(job.frame, std::move(img));
+        if (decoded) files.hold(job.frame, std::move(decoded));
       }
       const double ms = msSince(t0);
       {
@@ -507,7 +473,7 @@ class Pipeline {
       size_t k = 0;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        const size_t queueLimit = static_cast<size_t>(jobs_ + encoders_);
+        const size_t queueLimit = static_cast<size_t>(jobs_) + encoders_;
         waitFor(lock, [&] {
           return stop_ || nextRender_ >= work_.size() ||
                  (work_[nextRender_]->decoded && toEncode_.size() < queueLimit);
@@ -531,6 +497,9 @@ class Pipeline {
       o.draft = plan_.draft;
       o.request = job.canvas;
       o.cancel = &cancelFlag();
+      Image recycled;
+      recycled.bytes = takeSpare(spareOutput_);
+      if (!recycled.bytes.empty()) o.recycle = &recycled;
       const auto t0 = Clock::now();
       hzhost::RenderResult r = host_.render(o);
       const double ms = msSince(t0);
@@ -542,10 +511,12 @@ class Pipeline {
         job.failed = true;
         job.failure.code = kExitRender;
         if (!r.hostError.empty()) {
-          job.failure.message = "frame " + std::to_string(job.frame) + ": the host could not render: " + r.hostError;
+          job.failure.message =
+              "frame " + std::to_string(job.frame) + ": the host could not render: " + r.hostError;
         } else {
-          job.failure.message = "frame " + std::to_string(job.frame) + ": the plug-in returned error " +
-                                std::to_string(r.err) + " (" + describeError(r.err) + ") from " +
+          job.failure.message = "frame " + std::to_string(job.frame) +
+                                ": the plug-in returned error " + std::to_string(r.err) + " (" +
+                                describeError(r.err) + ") from " +
                                 (r.failedCommand == 23 ? "smart pre-render" : "smart render");
         }
         failJob(job);
@@ -577,6 +548,8 @@ class Pipeline {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         waitFor(lock, [&] { return !toEncode_.empty() || renderersDone_ == jobs_; });
+        // After a bad frame no new frame is rendered, but those already
+        // rendered are good and are written.
         if (cancelled() || toEncode_.empty()) break;
         k = toEncode_.front();
         toEncode_.pop_front();
@@ -584,8 +557,10 @@ class Pipeline {
       wake_.notify_all();
       Job& job = *work_[k];
       const auto t0 = Clock::now();
-      const bool ok = writeImage(job.output, job.image, plan_.format, plan_.pixelAspect,
-                                 plan_.noClobber, job.failure);
+      std::vector<uint8_t> spare;
+      const bool ok = writeImage(job.output, std::move(job.image), plan_.format, plan_.pixelAspect,
+                                 plan_.noClobber, job.failure, &spare);
+      keepSpare(spareOutput_, std::move(spare));
       const double ms = msSince(t0);
       if (!ok) {
         job.failed = true;
@@ -617,6 +592,7 @@ class Pipeline {
   size_t nextDecode_ = 0;
   size_t nextRender_ = 0;
   std::deque<size_t> toEncode_;
+  std::vector<std::vector<uint8_t>> spareInput_, spareOutput_;
   int renderersDone_ = 0;
   bool stop_ = false;
   int written_ = 0;
@@ -632,10 +608,12 @@ int runRender(hzhost::Host& host, const RenderPlan& plan, RenderReport* report) 
   RenderReport local;
   RenderReport& r = report ? *report : local;
   if (plan.format.format == "jpeg" && plan.verbosity > 0) {
-    Progress(ProgressStyle::None, 0).message("warning: JPEG has no alpha; the alpha channel is dropped");
+    Progress(ProgressStyle::None, 0)
+        .message("warning: JPEG has no alpha; the alpha channel is dropped");
   }
   if (plan.frames.empty()) {
-    if (plan.verbosity > 0) Progress(ProgressStyle::None, 0).message("nothing to render: every output exists");
+    if (plan.verbosity > 0)
+      Progress(ProgressStyle::None, 0).message("nothing to render: every output exists");
     return kExitOk;
   }
   Progress progress(plan.progress, static_cast<int>(plan.frames.size()));

@@ -25,8 +25,8 @@ struct LayerBinding {
 struct RenderPlan {
   SequencePath input;
   SequencePath output;
-  std::vector<int> frames;       // to render, in order
-  std::vector<int> existing;     // left alone by --skip-existing
+  std::vector<int> frames;    // to render, in order
+  std::vector<int> existing;  // left alone by --skip-existing
   std::vector<LayerBinding> layers;
   int blurValue = 1;
   std::vector<std::pair<std::string, ControlValue>> values;  // shown name, value; in order
@@ -53,7 +53,7 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
                 RenderPlan& plan, Failure& failure);
 
 // The plan as `-n` prints it.
-std::string describePlan(const RenderPlan& plan, const ControlSet& controls);
+std::string describePlan(const RenderPlan& plan);
 
 // What a run did, for -v and the bench.
 struct RenderReport {

@@ -99,7 +99,8 @@ std::vector<int> existingFrames(const SequencePath& path) {
     // Only names this pattern would write: "7" is not frame 7 of "####".
     const std::string expect = path.at(frame);
     const size_t es = expect.find_last_of('/');
-    if (expect.compare(es == std::string::npos ? 0 : es + 1, std::string::npos, name) != 0) continue;
+    if (expect.compare(es == std::string::npos ? 0 : es + 1, std::string::npos, name) != 0)
+      continue;
     frames.push_back(frame);
   }
   std::sort(frames.begin(), frames.end());

@@ -42,7 +42,8 @@ int runCommand(const CliArgs& args) {
   if (args.command == Command::Params) {
     int blur = 0;
     if (args.blur && !parseBlurType(controls, *args.blur, blur, failure)) return report(failure);
-    const std::string text = args.json ? describeJson(controls, blur) : describeText(controls, blur);
+    const std::string text =
+        args.json ? describeJson(controls, blur) : describeText(controls, blur);
     std::fputs(text.c_str(), stdout);
     return kExitOk;
   }
@@ -50,7 +51,7 @@ int runCommand(const CliArgs& args) {
   if (!planRender(host, controls, args.render, plan, failure)) return report(failure);
   plan.pluginPath = findPlugin(args.plugin);
   if (args.render.dryRun) {
-    std::fputs(describePlan(plan, controls).c_str(), stdout);
+    std::fputs(describePlan(plan).c_str(), stdout);
     return kExitOk;
   }
   return runRender(host, plan, nullptr);
@@ -71,5 +72,8 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   installInterruptHandlers();
-  return runCommand(args);
+  const int code = runCommand(args);
+  // A signal that came while nothing was rendering still ends the run as
+  // interrupted.
+  return interruptExitCode() ? interruptExitCode() : code;
 }

@@ -2,13 +2,12 @@
 // the files it writes.
 #pragma once
 
+#include <OpenImageIO/imageio.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <OpenImageIO/imageio.h>
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -36,21 +35,24 @@ inline std::string slurp(const fs::path& p) {
 }
 
 // Starts hazeloom with `args`; stdout and stderr go to files in `dir` named
-// after `tag`.
+// after `tag`. Everything is prepared before fork(): the child of a threaded
+// process may only call async-signal-safe functions (no malloc).
 inline pid_t spawn(const std::vector<std::string>& args, const fs::path& dir, int stdoutFd = -1,
                    const std::string& tag = "") {
   std::vector<std::string> all = {HZ_CLI_BINARY};
   all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string outPath = (dir / (tag + "stdout.txt")).string();
+  const std::string errPath = (dir / (tag + "stderr.txt")).string();
   const pid_t pid = fork();
   if (pid == 0) {
-    const int out = stdoutFd >= 0 ? stdoutFd
-                                  : open((dir / (tag + "stdout.txt")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open((dir / (tag + "stderr.txt")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out =
+        stdoutFd >= 0 ? stdoutFd : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -153,11 +155,13 @@ inline std::vector<uint8_t> rawSamples(const std::string& path) {
 // differ in size or channels).
 inline double maxDifference(const std::string& a, const std::string& b) {
   const Pixels pa = readPixels(a), pb = readPixels(b);
-  if (!pa.ok || !pb.ok || pa.width != pb.width || pa.height != pb.height || pa.channels != pb.channels) {
+  if (!pa.ok || !pb.ok || pa.width != pb.width || pa.height != pb.height ||
+      pa.channels != pb.channels) {
     return INFINITY;
   }
   double d = 0;
-  for (size_t i = 0; i < pa.v.size(); ++i) d = std::max(d, static_cast<double>(std::fabs(pa.v[i] - pb.v[i])));
+  for (size_t i = 0; i < pa.v.size(); ++i)
+    d = std::max(d, static_cast<double>(std::fabs(pa.v[i] - pb.v[i])));
   return d;
 }
 
@@ -169,7 +173,8 @@ void writePicture(const std::string& path, int w, int h, int nch, OIIO::TypeDesc
   std::vector<float> px(static_cast<size_t>(w) * h * nch);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      for (int c = 0; c < nch; ++c) px[(static_cast<size_t>(y) * w + x) * nch + c] = values(x, y, c);
+      for (int c = 0; c < nch; ++c)
+        px[(static_cast<size_t>(y) * w + x) * nch + c] = values(x, y, c);
     }
   }
   OIIO::ImageSpec spec(w, h, nch, type);
@@ -186,7 +191,8 @@ void writePicture(const std::string& path, int w, int h, int nch, OIIO::TypeDesc
 // A busy pattern with every alpha level and straight colour under alpha 0.
 inline float pattern(int x, int y, int c, int seed = 0) {
   const unsigned h = static_cast<unsigned>(x) * 73856093u ^ static_cast<unsigned>(y) * 19349663u ^
-                     static_cast<unsigned>(c + 1) * 83492791u ^ static_cast<unsigned>(seed) * 2654435761u;
+                     static_cast<unsigned>(c + 1) * 83492791u ^
+                     static_cast<unsigned>(seed) * 2654435761u;
   if (c == 3) return ((h >> 7) % 256) / 255.0f;
   return ((h >> 3) % 1024) / 1023.0f;
 }

@@ -12,7 +12,8 @@ TEST_F(Commands, HelpDocumentsTheExitCodes) {
   for (int i : {0, 1}) {
     EXPECT_EQ(r[i].code, 0);
     for (const char* code : {"0 ", "2 ", "3 ", "4 ", "5 ", "130", "143"}) {
-      EXPECT_NE(r[i].out.find("  " + std::string(code)), std::string::npos) << code << "\n" << r[i].out;
+      EXPECT_NE(r[i].out.find("  " + std::string(code)), std::string::npos) << code << "\n"
+                                                                            << r[i].out;
     }
   }
   EXPECT_NE(r[1].out.find("--frames SPEC"), std::string::npos);
@@ -32,19 +33,26 @@ TEST_F(Commands, AboutShowsThePluginText) {
 // The controls as the plug-in registered them: one JSON object per parameter,
 // the input layer included.
 TEST_F(Commands, ParamsListsTheRegisteredControls) {
-  const std::vector<Result> r =
-      runAll({{"params", "--json"}, {"params"}, {"params", "--blur", "gaussian"}, {"params", "--blur", "blotch"}});
+  const std::vector<Result> r = runAll({{"params", "--json"},
+                                        {"params"},
+                                        {"params", "--blur", "gaussian"},
+                                        {"params", "--blur", "blotch"}});
   ASSERT_EQ(r[0].code, 0) << r[0].err;
   const std::string& json = r[0].out;
   int entries = 0;
-  for (size_t at = json.find("\"index\": "); at != std::string::npos; at = json.find("\"index\": ", at + 1)) ++entries;
+  for (size_t at = json.find("\"index\": "); at != std::string::npos;
+       at = json.find("\"index\": ", at + 1))
+    ++entries;
   EXPECT_EQ(entries, 52);
-  EXPECT_NE(json.find("\"name\": \"Blur Type\", \"label\": \"\", \"kind\": \"popup\", \"flags\": 66, "
-                      "\"cannotTimeVary\": true, \"default\": 1, \"choices\": [\"Vector Blur\", \"Gaussian Blur\", "
-                      "\"Camera Lens Blur\", \"Box Blur\", \"Radial Blur\", \"Motion Blur\"]"),
-            std::string::npos)
+  EXPECT_NE(
+      json.find("\"name\": \"Blur Type\", \"label\": \"\", \"kind\": \"popup\", \"flags\": 66, "
+                "\"cannotTimeVary\": true, \"default\": 1, \"choices\": [\"Vector Blur\", "
+                "\"Gaussian Blur\", "
+                "\"Camera Lens Blur\", \"Box Blur\", \"Radial Blur\", \"Motion Blur\"]"),
+      std::string::npos)
       << json;
-  EXPECT_NE(json.find("\"name\": \"Blurriness\", \"label\": \"\", \"kind\": \"float slider\""), std::string::npos);
+  EXPECT_NE(json.find("\"name\": \"Blurriness\", \"label\": \"\", \"kind\": \"float slider\""),
+            std::string::npos);
 
   ASSERT_EQ(r[1].code, 0);
   EXPECT_NE(r[1].out.find("(label) Repeat Edge Pixels"), std::string::npos);
@@ -62,7 +70,8 @@ TEST_F(Commands, ParamsListsTheRegisteredControls) {
 TEST_F(Commands, DemoRendersTheSampleAndAContactSheet) {
   const Result r = run({"demo", path("demo")});
   ASSERT_EQ(r.code, 0) << r.err;
-  for (const char* file : {"sample.exr", "gaussian.png", "contact-sheet.png", "sequence/moving.0004.png"}) {
+  for (const char* file :
+       {"sample.exr", "gaussian.png", "contact-sheet.png", "sequence/moving.0004.png"}) {
     EXPECT_TRUE(readPixels(path(std::string("demo/") + file)).ok) << file;
   }
   const Pixels sheet = readPixels(path("demo/contact-sheet.png"));
@@ -78,7 +87,9 @@ TEST_F(Commands, DemoIsDeterministic) {
   ASSERT_EQ(r[0].code, 0) << r[0].err;
   ASSERT_EQ(r[1].code, 0) << r[1].err;
   for (const char* file : {"sample.exr", "contact-sheet.png", "sequence/moving.0001.png"}) {
-    EXPECT_EQ(rawSamples(path(std::string("a/") + file)), rawSamples(path(std::string("b/") + file))) << file;
+    EXPECT_EQ(rawSamples(path(std::string("a/") + file)),
+              rawSamples(path(std::string("b/") + file)))
+        << file;
   }
 }
 

@@ -11,7 +11,8 @@ class Errors : public CliTest {
  public:
   void SetUp() override {
     CliTest::SetUp();
-    writePicture(path("in.png"), 8, 6, 4, TypeDesc::UINT8, [](int x, int y, int c) { return pattern(x, y, c); });
+    writePicture(path("in.png"), 8, 6, 4, TypeDesc::UINT8,
+                 [](int x, int y, int c) { return pattern(x, y, c); });
   }
 };
 
@@ -25,25 +26,29 @@ void expectCases(Errors& t, const std::vector<Case>& cases);
 
 TEST_F(Errors, UsageErrorsExitTwo) {
   const std::string in = path("in.png"), out = path("out.png");
-  expectCases(*this, {
-      {{"frobnicate"}, 2, "unknown command"},
-      {{"render", in}, 2, "INPUT and OUTPUT"},
-      {{"render", in, out, "--bogus"}, 2, "unknown option --bogus"},
-      {{"render", in, out, "--frames", "1-x"}, 2, "--frames"},
-      {{"render", in, out, "--depth", "12"}, 2, "not 8, 16 or 32"},
-      {{"render", in, out, "--blur", "sharpen"}, 2, "not a blur type"},
-      {{"render", in, out, "--set", "Sharpness=3"}, 2, "unknown control \"Sharpness\""},
-      {{"render", in, out, "--set", "Blur Radius=3"}, 2, "ambiguous"},
-      {{"render", in, out, "--blur", "gaussian", "--set", "Blurriness=40000"}, 2,
-       "outside the valid range 0..30000"},
-      {{"render", in, out, "--set", "#10=Diagonal"}, 2, "not one of"},
-      {{"render", in, out, "--set", "#11=maybe"}, 2, "on, off"},
-      {{"render", in, out, "--set", "Blur Type=1@1,2@5"}, 2, "cannot vary in time"},
-      {{"render", in, path("out.#.png"), "--frames", "1-2", "--set", "Blurriness=1@x"}, 2, "bad keyframe"},
-      {{"render", in, out, "--frames", "1-3"}, 2, "put #, @ or %04d in it"},
-      {{"render", in, in}, 2, "would replace its INPUT"},
-      {{"render", in, out, "-d", "half"}, 2, "png files hold"},
-  });
+  expectCases(*this,
+              {
+                  {{"frobnicate"}, 2, "unknown command"},
+                  {{"render", in}, 2, "INPUT and OUTPUT"},
+                  {{"render", in, out, "--bogus"}, 2, "unknown option --bogus"},
+                  {{"render", in, out, "--frames", "1-x"}, 2, "--frames"},
+                  {{"render", in, out, "--depth", "12"}, 2, "not 8, 16 or 32"},
+                  {{"render", in, out, "--blur", "sharpen"}, 2, "not a blur type"},
+                  {{"render", in, out, "--set", "Sharpness=3"}, 2, "unknown control \"Sharpness\""},
+                  {{"render", in, out, "--set", "Blur Radius=3"}, 2, "ambiguous"},
+                  {{"render", in, out, "--blur", "gaussian", "--set", "Blurriness=40000"},
+                   2,
+                   "outside the valid range 0..30000"},
+                  {{"render", in, out, "--set", "#10=Diagonal"}, 2, "not one of"},
+                  {{"render", in, out, "--set", "#11=maybe"}, 2, "on, off"},
+                  {{"render", in, out, "--set", "Blur Type=1@1,2@5"}, 2, "cannot vary in time"},
+                  {{"render", in, path("out.#.png"), "--frames", "1-2", "--set", "Blurriness=1@x"},
+                   2,
+                   "bad keyframe"},
+                  {{"render", in, out, "--frames", "1-3"}, 2, "put #, @ or %04d in it"},
+                  {{"render", in, in}, 2, "would replace its INPUT"},
+                  {{"render", in, out, "-d", "half"}, 2, "png files hold"},
+              });
 }
 
 // Names resolve among the chosen blur type's controls first, which needs the
@@ -57,30 +62,40 @@ TEST_F(Errors, NamesResolveWithinTheBlurType) {
                         "Repeat Edge Pixels=off", "-n"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("set: Blur Radius = 6"), std::string::npos) << r.out;
-  expectCases(*this, {
-      {{"render", in, out, "--blur", "gaussian", "--set", "Blur Dimensions=Diagonal"}, 2, "not one of"},
-      {{"render", in, out, "--blur", "gaussian", "--set", "Repeat Edge Pixels=maybe"}, 2, "on, off"},
-  });
+  expectCases(*this,
+              {
+                  {{"render", in, out, "--blur", "gaussian", "--set", "Blur Dimensions=Diagonal"},
+                   2,
+                   "not one of"},
+                  {{"render", in, out, "--blur", "gaussian", "--set", "Repeat Edge Pixels=maybe"},
+                   2,
+                   "on, off"},
+              });
 }
 
 TEST_F(Errors, PluginLoadFailureExitsThree) {
   std::ofstream(path("not-a-module.so")) << "text";
-  expectCases(*this, {
-      {{"render", path("in.png"), path("out.png"), "--plugin", path("missing.so")}, 3, "cannot load the plug-in"},
-      {{"about", "--plugin", path("not-a-module.so")}, 3, "not-a-module.so"},
-  });
+  expectCases(*this,
+              {
+                  {{"render", path("in.png"), path("out.png"), "--plugin", path("missing.so")},
+                   3,
+                   "cannot load the plug-in"},
+                  {{"about", "--plugin", path("not-a-module.so")}, 3, "not-a-module.so"},
+              });
 }
 
 TEST_F(Errors, InputOutputFailureExitsFour) {
   std::ofstream(path("not-an-image.png")) << "text";
   const std::string in = path("in.png");
-  expectCases(*this, {
-      {{"render", path("missing.png"), path("out.png")}, 4, "no such file"},
-      {{"render", path("not-an-image.png"), path("out.png")}, 4, "not-an-image.png"},
-      {{"render", in, path("out.xyz")}, 4, "unsupported format"},
-      {{"render", path("in.#.png"), path("o.#.png")}, 4, "no frames of"},
-      {{"render", in, path("no/such/dir/out.png"), "--blur", "gaussian"}, 4, "cannot write"},
-  });
+  expectCases(
+      *this,
+      {
+          {{"render", path("missing.png"), path("out.png")}, 4, "no such file"},
+          {{"render", path("not-an-image.png"), path("out.png")}, 4, "not-an-image.png"},
+          {{"render", in, path("out.xyz")}, 4, "unsupported format"},
+          {{"render", path("in.#.png"), path("o.#.png")}, 4, "no frames of"},
+          {{"render", in, path("no/such/dir/out.png"), "--blur", "gaussian"}, 4, "cannot write"},
+      });
   EXPECT_TRUE(temporaries().empty());
 }
 
@@ -124,14 +139,16 @@ TEST_F(Errors, BadFramesStopTheRenderUnlessSkipped) {
     std::snprintf(name, sizeof name, "s.%04d.png", f);
     fs::copy_file(path("in.png"), path(name));
   }
-  Result r = run({"render", path("s.####.png"), path("o.####.png"), "--frames", "1-4", "--blur", "gaussian",
-               "--skip-bad-frames", "-q"});
+  Result r = run({"render", path("s.####.png"), path("o.####.png"), "--frames", "1-4", "--blur",
+                  "gaussian", "--skip-bad-frames", "-q"});
   EXPECT_EQ(r.code, 4);
   EXPECT_NE(r.err.find("s.0002.png"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("skipped: 2"), std::string::npos) << r.err;
-  for (const char* name : {"o.0001.png", "o.0003.png", "o.0004.png"}) EXPECT_TRUE(fs::exists(path(name))) << name;
+  for (const char* name : {"o.0001.png", "o.0003.png", "o.0004.png"})
+    EXPECT_TRUE(fs::exists(path(name))) << name;
 
-  r = run({"render", path("s.####.png"), path("f.####.png"), "--frames", "1-4", "--blur", "gaussian", "-q"});
+  r = run({"render", path("s.####.png"), path("f.####.png"), "--frames", "1-4", "--blur",
+           "gaussian", "-q"});
   EXPECT_EQ(r.code, 4);
   EXPECT_NE(r.err.find("frame 2"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("skipped"), std::string::npos) << r.err;
@@ -140,33 +157,34 @@ TEST_F(Errors, BadFramesStopTheRenderUnlessSkipped) {
   EXPECT_TRUE(temporaries().empty());
 }
 
-// A failed write leaves the good file in place and no temporary behind.
+// A failed write leaves the good file in place and no temporary behind (JPEG
+// cannot hold a frame 70000 pixels wide).
 TEST_F(Errors, FailedWriteKeepsTheGoodFile) {
-  ASSERT_EQ(run({"render", path("in.png"), path("good.png"), "--blur", "gaussian", "-q"}).code, 0);
-  const std::string before = slurp(path("good.png"));
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-  const Result r = run({"render", path("in.png"), path("good.png"), "--blur", "gaussian", "--set", "Blurriness=3"});
-  fs::permissions(dir_, fs::perms::owner_all);
-  if (geteuid() != 0) {  // root writes anywhere
-    EXPECT_EQ(r.code, 4) << r.err;
-    EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
-    EXPECT_EQ(slurp(path("good.png")), before);
-  }
+  writePicture(path("wide.png"), 70000, 1, 3, TypeDesc::UINT8,
+               [](int x, int, int c) { return pattern(x, 0, c); });
+  ASSERT_EQ(run({"render", path("in.png"), path("good.jpg"), "--blur", "gaussian", "-q"}).code, 0);
+  const std::string before = slurp(path("good.jpg"));
+  const Result r = run({"render", path("wide.png"), path("good.jpg"), "--blur", "gaussian", "-q"});
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(path("good.jpg")), before);
   EXPECT_TRUE(temporaries().empty());
 }
 
 // SIGINT and SIGTERM cancel the render through the plug-in's abort check: the
 // tool ends with 130 or 143 and every file it leaves is complete.
 TEST_F(Errors, InterruptLeavesOnlyCompleteFiles) {
-  writePicture(path("big.png"), 256, 256, 4, TypeDesc::UINT8, [](int x, int y, int c) { return pattern(x, y, c); });
+  writePicture(path("big.png"), 256, 256, 4, TypeDesc::UINT8,
+               [](int x, int y, int c) { return pattern(x, y, c); });
   for (const auto& [sig, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
     SCOPED_TRACE(code);
     const std::string prefix = "int" + std::to_string(code);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = spawn({"render", path("big.png"), path(prefix + ".####.png"), "--frames", "1-400",
-                             "--blur", "gaussian", "--set", "Blurriness=60", "--progress", "lines"},
-                            dir_, fds[1]);
+    const pid_t pid =
+        spawn({"render", path("big.png"), path(prefix + ".####.png"), "--frames", "1-400", "--blur",
+               "gaussian", "--set", "Blurriness=60", "--progress", "lines"},
+              dir_, fds[1]);
     close(fds[1]);
     // Wait for the first finished frame, then interrupt mid-render.
     std::string seen;

@@ -36,8 +36,8 @@ TEST(FrameRange, ParsesTheListsArtistsWrite) {
 }
 
 TEST(FrameRange, RejectsWhatDoesNotParse) {
-  for (const char* spec : {"", "a", "1-", "1-5x", "1-5x0", "1-5x-2", "1,,2", "1-5z2", "1.5", "2x2",
-                           "1-2000000000"}) {
+  for (const char* spec :
+       {"", "a", "1-", "1-5x", "1-5x0", "1-5x-2", "1,,2", "1-5z2", "1.5", "2x2", "1-2000000000"}) {
     std::vector<int> frames;
     std::string error;
     EXPECT_FALSE(parseFrameRange(spec, frames, error)) << spec;
@@ -51,11 +51,11 @@ TEST(SequencePath, ExpandsEachPlaceholder) {
     int frame;
     const char* file;
   } cases[] = {
-      {"a.#.exr", 7, "a.0007.exr"},       {"a.####.exr", 7, "a.0007.exr"},
-      {"a.@@@.png", 7, "a.007.png"},      {"a.@.png", 123, "a.123.png"}, {"a.#@.png", 5, "a.05.png"},
-      {"a.%04d.tif", 42, "a.0042.tif"},   {"a.%d.tif", 42, "a.42.tif"},
-      {"a_#.png", -3, "a_-003.png"},      {"100%%.#.png", 1, "100%.0001.png"},
-      {"still.png", 9, "still.png"},
+      {"a.#.exr", 7, "a.0007.exr"},        {"a.####.exr", 7, "a.0007.exr"},
+      {"a.@@@.png", 7, "a.007.png"},       {"a.@.png", 123, "a.123.png"},
+      {"a.#@.png", 5, "a.05.png"},         {"a.%04d.tif", 42, "a.0042.tif"},
+      {"a.%d.tif", 42, "a.42.tif"},        {"a_#.png", -3, "a_-003.png"},
+      {"100%%.#.png", 1, "100%.0001.png"}, {"still.png", 9, "still.png"},
   };
   for (const auto& c : cases) {
     hzcli::SequencePath p;

@@ -43,12 +43,16 @@ TEST_F(RoundTrip, CopyFrameReturnsTheInputInEveryFormat) {
     const std::string in = path(c.file);
     // Premultiplied files keep colour within alpha; straight files anything.
     const bool premul = std::string(c.file).find(".exr") != std::string::npos;
-    writePicture(in, 9, 7, c.channels, c.type, [&](int x, int y, int ch) {
-      float v = c.hostable ? hostable16(x, y, ch) : pattern(x, y, ch);
-      if (premul && ch < 3) v *= pattern(x, y, 3);
-      return v;
-    }, !premul);
-    commands.push_back({"render", in, path(std::string("out-") + c.file), "--blur", "gaussian", "-q"});
+    writePicture(
+        in, 9, 7, c.channels, c.type,
+        [&](int x, int y, int ch) {
+          float v = c.hostable ? hostable16(x, y, ch) : pattern(x, y, ch);
+          if (premul && ch < 3) v *= pattern(x, y, 3);
+          return v;
+        },
+        !premul);
+    commands.push_back(
+        {"render", in, path(std::string("out-") + c.file), "--blur", "gaussian", "-q"});
     if (c.type == TypeDesc::FLOAT) commands.back().insert(commands.back().end(), {"-d", "float"});
   }
   const std::vector<Result> results = runAll(commands);
@@ -79,18 +83,26 @@ TEST_F(RoundTrip, CopyFrameReturnsTheInputInEveryFormat) {
 }
 
 // Any 16-bit file loses at most one code value in the host's 16-bit world,
-// whose range is 0..32768.
-TEST_F(RoundTrip, ArbitrarySixteenBitValuesMoveByAtMostOneCode) {
-  writePicture(path("in.png"), 16, 16, 4, TypeDesc::UINT16,
-               [](int x, int y, int c) { return ((y * 16 + x) * 257 + c * 11) % 65536 / 65535.0f; });
-  ASSERT_EQ(run({"render", path("in.png"), path("out.png"), "--blur", "gaussian", "-q"}).code, 0);
-  EXPECT_LE(maxDifference(path("in.png"), path("out.png")), 1.0 / 65535 + 1e-7);
+// whose range is 0..32768; a 32-bit world keeps every value.
+TEST_F(RoundTrip, ArbitrarySixteenBitValues) {
+  writePicture(path("in.png"), 16, 16, 4, TypeDesc::UINT16, [](int x, int y, int c) {
+    return static_cast<float>(((y * 16 + x) * 257 + c * 11) % 65536) / 65535.0f;
+  });
+  const std::vector<Result> r = runAll(
+      {{"render", path("in.png"), path("w16.png"), "--blur", "gaussian", "-q"},
+       {"render", path("in.png"), path("w32.png"), "--depth", "32", "--blur", "gaussian", "-q"}});
+  ASSERT_EQ(r[0].code, 0) << r[0].err;
+  ASSERT_EQ(r[1].code, 0) << r[1].err;
+  EXPECT_LE(maxDifference(path("in.png"), path("w16.png")), 1.0 / 65535 + 1e-7);
+  EXPECT_NE(rawSamples(path("in.png")), rawSamples(path("w16.png")));
+  EXPECT_EQ(rawSamples(path("in.png")), rawSamples(path("w32.png")));
 }
 
 // Worlds of another depth than the file, and output types other than the
 // world's: the 8-bit values come back exactly.
 TEST_F(RoundTrip, DepthAndTypeConversionsKeepEightBitValues) {
-  writePicture(path("in.png"), 8, 8, 4, TypeDesc::UINT8, [](int x, int y, int c) { return pattern(x, y, c); });
+  writePicture(path("in.png"), 8, 8, 4, TypeDesc::UINT8,
+               [](int x, int y, int c) { return pattern(x, y, c); });
   const struct {
     std::vector<std::string> options;
     const char* out;
@@ -119,8 +131,10 @@ TEST_F(RoundTrip, DepthAndTypeConversionsKeepEightBitValues) {
 // EXR is premultiplied on disk (half by default at 32 bits), the worlds
 // straight.
 TEST_F(RoundTrip, ExrIsPremultipliedOnDisk) {
-  writePicture(path("in.png"), 8, 8, 4, TypeDesc::UINT8, [](int x, int y, int c) { return pattern(x, y, c); });
-  const Result r = run({"render", path("in.png"), path("out.exr"), "--depth", "32", "--blur", "gaussian", "-q"});
+  writePicture(path("in.png"), 8, 8, 4, TypeDesc::UINT8,
+               [](int x, int y, int c) { return pattern(x, y, c); });
+  const Result r =
+      run({"render", path("in.png"), path("out.exr"), "--depth", "32", "--blur", "gaussian", "-q"});
   ASSERT_EQ(r.code, 0) << r.err;
   const Pixels in = readPixels(path("in.png")), out = readPixels(path("out.exr"));
   ASSERT_TRUE(out.ok);
@@ -135,20 +149,23 @@ TEST_F(RoundTrip, ExrIsPremultipliedOnDisk) {
 // JPEG has no alpha: read as opaque, written without alpha and with a warning.
 // DPX is read.
 TEST_F(RoundTrip, JpegDropsAlphaAndDpxIsRead) {
-  writePicture(path("in.png"), 8, 8, 4, TypeDesc::UINT8, [](int x, int y, int c) { return c == 3 ? 0.5f : pattern(x, y, c); });
+  writePicture(path("in.png"), 8, 8, 4, TypeDesc::UINT8,
+               [](int x, int y, int c) { return c == 3 ? 0.5f : pattern(x, y, c); });
   Result r = run({"render", path("in.png"), path("out.jpg"), "--blur", "gaussian"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("alpha"), std::string::npos) << r.err;
   EXPECT_EQ(readPixels(path("out.jpg")).channels, 3);
 
-  writePicture(path("in.dpx"), 8, 8, 3, TypeDesc::UINT16, [](int x, int y, int c) { return hostable16(x, y, c); });
+  writePicture(path("in.dpx"), 8, 8, 3, TypeDesc::UINT16,
+               [](int x, int y, int c) { return hostable16(x, y, c); });
   r = run({"render", path("in.dpx"), path("from-dpx.png"), "--blur", "gaussian", "-q"});
   ASSERT_EQ(r.code, 0) << r.err;
   const Pixels a = readPixels(path("in.dpx")), b = readPixels(path("from-dpx.png"));
   ASSERT_EQ(b.channels, 4);
   double d = 0;
   for (int i = 0; i < 64; ++i) {
-    for (int c = 0; c < 3; ++c) d = std::max(d, static_cast<double>(std::fabs(a.v[i * 3 + c] - b.v[i * 4 + c])));
+    for (int c = 0; c < 3; ++c)
+      d = std::max(d, static_cast<double>(std::fabs(a.v[i * 3 + c] - b.v[i * 4 + c])));
   }
   EXPECT_LE(d, 1.0 / 65535 + 1e-7);
 }
@@ -170,7 +187,7 @@ class Sequence : public CliTest {
 TEST_F(Sequence, FrameRangeAndKeyframes) {
   makeFrames(1, 6);
   Result r = run({"render", path("in.####.png"), path("out.####.png"), "--frames", "2-5", "--blur",
-               "gaussian", "--set", "Blurriness=0@3,6@5", "-q"});
+                  "gaussian", "--set", "Blurriness=0@3,6@5", "-q"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_FALSE(fs::exists(path("out.0001.png")));
   EXPECT_FALSE(fs::exists(path("out.0006.png")));
@@ -183,7 +200,8 @@ TEST_F(Sequence, FrameRangeAndKeyframes) {
     std::snprintf(in, sizeof in, "in.%04d.png", frame);
     std::snprintf(out, sizeof out, "out.%04d.png", frame);
     std::snprintf(ref, sizeof ref, "ref.%04d.png", frame);
-    r = run({"render", path(in), path(ref), "--blur", "gaussian", "--set", std::string("Blurriness=") + blur, "-q"});
+    r = run({"render", path(in), path(ref), "--blur", "gaussian", "--set",
+             std::string("Blurriness=") + blur, "-q"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(rawSamples(path(ref)), rawSamples(path(out))) << "frame " << frame;
     EXPECT_NE(rawSamples(path(in)), rawSamples(path(out))) << "frame " << frame;
@@ -196,10 +214,12 @@ TEST_F(Sequence, FramesFoundOnDiskAndTheirBounds) {
   makeFrames(3, 7);
   Result r = run({"render", path("in.%04d.png"), path("out.@@@@.png"), "--blur", "gaussian", "-n"});
   ASSERT_EQ(r.code, 0) << r.err;
-  for (int f = 3; f <= 7; ++f) EXPECT_NE(r.out.find("frame " + std::to_string(f) + ":"), std::string::npos);
+  for (int f = 3; f <= 7; ++f)
+    EXPECT_NE(r.out.find("frame " + std::to_string(f) + ":"), std::string::npos);
   EXPECT_FALSE(fs::exists(path("out.0003.png")));
 
-  r = run({"render", path("in.#.png"), path("out.#.png"), "--start", "4", "--step", "2", "--blur", "gaussian", "-q"});
+  r = run({"render", path("in.#.png"), path("out.#.png"), "--start", "4", "--step", "2", "--blur",
+           "gaussian", "-q"});
   ASSERT_EQ(r.code, 0) << r.err;
   for (int f = 3; f <= 7; ++f) {
     char name[32];
@@ -212,8 +232,9 @@ TEST_F(Sequence, FramesFoundOnDiskAndTheirBounds) {
 TEST_F(Sequence, SameOutputWithOneJobOrFour) {
   makeFrames(1, 8, 40, 24);
   for (const char* jobs : {"1", "4"}) {
-    const Result r = run({"render", path("in.####.png"), path(std::string("j") + jobs + ".####.png"), "--jobs", jobs,
-                       "--blur", "gaussian", "--set", "Blurriness=1@1,9@8", "-q"});
+    const Result r =
+        run({"render", path("in.####.png"), path(std::string("j") + jobs + ".####.png"), "--jobs",
+             jobs, "--blur", "gaussian", "--set", "Blurriness=1@1,9@8", "-q"});
     ASSERT_EQ(r.code, 0) << r.err;
   }
   for (int f = 1; f <= 8; ++f) {
@@ -235,7 +256,9 @@ TEST_F(Sequence, ProgressLinesOnePerFrame) {
   while (std::getline(lines, line)) {
     int percent = 0, frame = 0;
     char target[512] = {0};
-    ASSERT_EQ(std::sscanf(line.c_str(), "PROGRESS: %d%% frame %d -> %511s", &percent, &frame, target), 3) << line;
+    ASSERT_EQ(
+        std::sscanf(line.c_str(), "PROGRESS: %d%% frame %d -> %511s", &percent, &frame, target), 3)
+        << line;
     char expect[32];
     std::snprintf(expect, sizeof expect, "out.%04d.png", frame);
     EXPECT_EQ(fs::path(target).filename().string(), expect);
@@ -248,7 +271,8 @@ TEST_F(Sequence, ProgressLinesOnePerFrame) {
 TEST_F(Sequence, ExistingOutputsAreKeptOrRefused) {
   makeFrames(1, 3);
   std::ofstream(path("out.0002.png")) << "keep me";
-  Result r = run({"render", path("in.####.png"), path("out.####.png"), "--blur", "gaussian", "--skip-existing", "-q"});
+  Result r = run({"render", path("in.####.png"), path("out.####.png"), "--blur", "gaussian",
+                  "--skip-existing", "-q"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(slurp(path("out.0002.png")), "keep me");
   EXPECT_TRUE(readPixels(path("out.0003.png")).ok);
@@ -256,7 +280,8 @@ TEST_F(Sequence, ExistingOutputsAreKeptOrRefused) {
   r = run({"render", path("in.####.png"), path("again.####.png"), "--blur", "gaussian", "-q"});
   ASSERT_EQ(r.code, 0);
   std::ofstream(path("again.0001.png")) << "keep me too";
-  r = run({"render", path("in.####.png"), path("again.####.png"), "--blur", "gaussian", "--no-clobber", "-q"});
+  r = run({"render", path("in.####.png"), path("again.####.png"), "--blur", "gaussian",
+           "--no-clobber", "-q"});
   EXPECT_EQ(r.code, 4);
   EXPECT_NE(r.err.find("exists"), std::string::npos) << r.err;
   EXPECT_EQ(slurp(path("again.0001.png")), "keep me too");
@@ -266,31 +291,37 @@ TEST_F(Sequence, ExistingOutputsAreKeptOrRefused) {
 // layer controls only.
 TEST_F(Sequence, LayerBinding) {
   makeFrames(1, 2);
-  writePicture(path("map.png"), 24, 16, 4, TypeDesc::UINT8, [](int x, int y, int c) { return pattern(x, y, c, 99); });
-  Result r = run({"render", path("in.####.png"), path("out.####.png"), "--blur", "vector", "--layer",
-               "vector map=" + path("map.png"), "--layer", "Foreground Matte=" + path("in.####.png"), "-n"});
+  writePicture(path("map.png"), 24, 16, 4, TypeDesc::UINT8,
+               [](int x, int y, int c) { return pattern(x, y, c, 99); });
+  Result r = run({"render", path("in.####.png"), path("out.####.png"), "--blur", "vector",
+                  "--layer", "vector map=" + path("map.png"), "--layer",
+                  "Foreground Matte=" + path("in.####.png"), "-n"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("layer: Vector Map <- " + path("map.png")), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("layer: Foreground Matte <- " + path("in.####.png")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("layer: Foreground Matte <- " + path("in.####.png")), std::string::npos)
+      << r.out;
 
   // Bound layers are read for each frame as the render goes.
-  r = run({"render", path("in.####.png"), path("out.####.png"), "--blur", "gaussian", "--set", "Blurriness=2",
-           "--layer", "Foreground Matte=" + path("in.####.png"), "-q"});
+  r = run({"render", path("in.####.png"), path("out.####.png"), "--blur", "gaussian", "--set",
+           "Blurriness=2", "--layer", "Foreground Matte=" + path("in.####.png"), "-q"});
   EXPECT_EQ(r.code, 0) << r.err;
 
-  r = run({"render", path("in.####.png"), path("out.####.png"), "--layer", "Blurriness=" + path("map.png"), "-n"});
+  r = run({"render", path("in.####.png"), path("out.####.png"), "--layer",
+           "Blurriness=" + path("map.png"), "-n"});
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("unknown control"), std::string::npos) << r.err;
-  r = run({"render", path("in.####.png"), path("out.####.png"), "--layer", "Vector Map=" + path("missing.png"), "-n"});
+  r = run({"render", path("in.####.png"), path("out.####.png"), "--layer",
+           "Vector Map=" + path("missing.png"), "-n"});
   EXPECT_EQ(r.code, 4);
   EXPECT_NE(r.err.find("missing.png"), std::string::npos) << r.err;
 }
 
 // Downsampling renders a smaller frame (rounded up).
 TEST_F(RoundTrip, DownsampleRendersASmallerFrame) {
-  writePicture(path("in.png"), 9, 7, 4, TypeDesc::UINT8, [](int x, int y, int c) { return pattern(x, y, c); });
-  const Result r = run({"render", path("in.png"), path("half.png"), "--downsample", "2", "--blur", "gaussian",
-                     "--set", "Blurriness=2", "-q"});
+  writePicture(path("in.png"), 9, 7, 4, TypeDesc::UINT8,
+               [](int x, int y, int c) { return pattern(x, y, c); });
+  const Result r = run({"render", path("in.png"), path("half.png"), "--downsample", "2", "--blur",
+                        "gaussian", "--set", "Blurriness=2", "-q"});
   ASSERT_EQ(r.code, 0) << r.err;
   const Pixels p = readPixels(path("half.png"));
   EXPECT_EQ(p.width, 5);

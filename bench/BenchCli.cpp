@@ -1,0 +1,232 @@
+// The command-line row: a whole `hazeloom render` process over a 16-bit PNG
+// sequence (decode, render, encode, start-up) against the plug-in's render
+// time alone for the same frames through the embedded host. The goal is that
+// file handling and the process cost at most 30% over the renders.
+#if defined(HZ_BENCH_HOST) && defined(HZ_BENCH_PLUGIN) && defined(HZ_BENCH_CLI)
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Bench.h"
+#include "HZHost.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hzbench::Metric;
+using hzbench::Op;
+using hzbench::Operation;
+using hzbench::Side;
+
+struct SequenceSize {
+  int width, height, frames;
+};
+
+SequenceSize sequenceSize() {
+  return hzbench::quickMode() ? SequenceSize{192, 108, 8} : SequenceSize{1920, 1080, 100};
+}
+
+constexpr double kBlurriness = 20;
+
+// 16-bit content of the frames: gradients, fine stripes and hard edges.
+uint16_t sampleAt(int x, int y, int c, int w, int h) {
+  const bool stripe = (x / 3) % 2 == 0 && y < h / 2;
+  const bool block = x > w / 2 && x < w * 3 / 4 && y > h / 3 && y < h * 2 / 3;
+  double v = c == 0 ? double(x) / w : c == 1 ? double(y) / h : 0.5 * (double(x + y) / (w + h));
+  if (stripe) v = 1.0 - v;
+  if (block) v = c == 2 ? 0.9 : 0.1;
+  return static_cast<uint16_t>(v * 65535.0 + 0.5);
+}
+
+// The bench's working folder, removed when the run ends.
+struct WorkDir {
+  fs::path path;
+  WorkDir() {
+    char tmpl[] = "/tmp/hazeloom-bench-cli-XXXXXX";
+    if (mkdtemp(tmpl)) path = tmpl;
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+WorkDir& work() {
+  static WorkDir dir;
+  return dir;
+}
+
+// Runs the command with `args`, its output discarded; false with its stderr.
+// Everything is prepared before fork(): the child of a threaded process may
+// only call async-signal-safe functions.
+bool runCli(const std::vector<std::string>& args, std::string& error) {
+  const std::string errFile = (work().path / "stderr.txt").string();
+  std::vector<std::string> all = {HZ_BENCH_CLI};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(null, 1);
+    dup2(err, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    std::ifstream f(errFile);
+    std::getline(f, error, '\0');
+    if (error.empty()) error = "hazeloom failed";
+    return false;
+  }
+  return true;
+}
+
+// The input sequence: one 16-bit PNG made by the command itself (from a
+// 16-bit PPM, through a copy frame), linked under every frame's name.
+bool makeSequence(std::string& error) {
+  static bool made = false;
+  if (made) return true;
+  if (work().path.empty()) {
+    error = "no working folder";
+    return false;
+  }
+  const SequenceSize s = sequenceSize();
+  const fs::path ppm = work().path / "source.ppm";
+  {
+    std::ofstream f(ppm, std::ios::binary);
+    f << "P6\n" << s.width << " " << s.height << "\n65535\n";
+    std::vector<unsigned char> row(static_cast<size_t>(s.width) * 6);
+    for (int y = 0; y < s.height; ++y) {
+      for (int x = 0; x < s.width; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          const uint16_t v = sampleAt(x, y, c, s.width, s.height);
+          row[(x * 3 + c) * 2] = static_cast<unsigned char>(v >> 8);
+          row[(x * 3 + c) * 2 + 1] = static_cast<unsigned char>(v & 0xFF);
+        }
+      }
+      f.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size()));
+    }
+    if (!f) {
+      error = "cannot write " + ppm.string();
+      return false;
+    }
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, "in.%04d.png", 1);
+  const fs::path first = work().path / name;
+  if (!runCli({"render", ppm.string(), first.string(), "-d", "uint16", "--blur", "gaussian", "-q"},
+              error)) {
+    return false;
+  }
+  for (int f = 2; f <= s.frames; ++f) {
+    std::snprintf(name, sizeof name, "in.%04d.png", f);
+    std::error_code ec;
+    fs::create_hard_link(first, work().path / name, ec);
+    if (ec) fs::copy_file(first, work().path / name, ec);
+    if (ec) {
+      error = "cannot make " + (work().path / name).string();
+      return false;
+    }
+  }
+  made = true;
+  return true;
+}
+
+Side cliSide() {
+  return Side{"hazeloom_render", [](std::string& error) -> Operation {
+                if (!makeSequence(error)) return {};
+                const SequenceSize s = sequenceSize();
+                const std::vector<std::string> args = {"render",
+                                                       (work().path / "in.####.png").string(),
+                                                       (work().path / "out.####.png").string(),
+                                                       "--frames",
+                                                       "1-" + std::to_string(s.frames),
+                                                       "--blur",
+                                                       "gaussian",
+                                                       "--set",
+                                                       "Blurriness=" + std::to_string(kBlurriness),
+                                                       "-q"};
+                return [args](std::string& err) { return runCli(args, err); };
+              }};
+}
+
+int paramIndex(const hzhost::Host& host, const std::string& name) {
+  for (const hzhost::ParamInfo& p : host.params()) {
+    if (p.name == name) return p.index;
+  }
+  return -1;
+}
+
+// The same frames through the host, timing only the plug-in's pre-render and
+// render (the output stays in the host's world).
+Side pluginSide() {
+  return Side{"plugin_render_only", [](std::string& error) -> Operation {
+                auto host = std::make_shared<hzhost::Host>();
+                if (!host->load(HZ_BENCH_PLUGIN, &error) || !host->setup(&error)) return {};
+                const int blurType = paramIndex(*host, "Blur Type");
+                const int blurriness = paramIndex(*host, "Blurriness");
+                if (blurType < 0 || blurriness < 0) {
+                  error = "the plug-in has no Blur Type or Blurriness";
+                  return {};
+                }
+                int gaussian = 0;
+                const auto& choices = host->params()[blurType].choices;
+                for (size_t i = 0; i < choices.size(); ++i) {
+                  if (choices[i] == "Gaussian Blur") gaussian = static_cast<int>(i) + 1;
+                }
+                const SequenceSize s = sequenceSize();
+                hzhost::Image img = hzhost::Image::make(s.width, s.height, 16);
+                auto* px = reinterpret_cast<uint16_t*>(img.bytes.data());
+                for (int y = 0; y < s.height; ++y) {
+                  for (int x = 0; x < s.width; ++x) {
+                    uint16_t* p = px + (static_cast<size_t>(y) * s.width + x) * 4;
+                    // The world's 16-bit range is 0..32768.
+                    for (int c = 0; c < 3; ++c) {
+                      p[c] = static_cast<uint16_t>(
+                          (sampleAt(x, y, c, s.width, s.height) * 65536u + 65535u) / 131070u);
+                    }
+                    p[3] = 32768;
+                  }
+                }
+                if (!host->setValue(blurType, gaussian, &error) ||
+                    !host->setValue(blurriness, kBlurriness, &error) ||
+                    !host->bindLayer(0, hzhost::LayerSource::still(std::move(img)), &error)) {
+                  return {};
+                }
+                return [host, s](std::string& err) {
+                  for (int f = 1; f <= s.frames; ++f) {
+                    hzhost::RenderOptions o;
+                    o.time = f;
+                    o.depth = 16;
+                    o.keepOutput = false;
+                    const hzhost::RenderResult r = host->render(o);
+                    if (!r.ok()) {
+                      err = "frame " + std::to_string(f) + ": error " + std::to_string(r.err) +
+                            " " + r.hostError;
+                      return false;
+                    }
+                  }
+                  return true;
+                };
+              }};
+}
+
+[[maybe_unused]] const bool kCliRow = hzbench::add(
+    {"cli_png16_gaussian20", cliSide(), pluginSide(), {{Metric::Ratio, Op::AtMost, 1.3}}, 1});
+
+}  // namespace
+
+#endif

@@ -1,0 +1,74 @@
+#include "LayerFiles.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace hzcli {
+
+std::shared_ptr<Image> LayerFiles::decode(int frame, Failure& failure,
+                                          std::vector<uint8_t> storage) const {
+  auto img = std::make_shared<Image>();
+  img->bytes = std::move(storage);
+  if (!readImage(path_.at(frame), depth_, *img, nullptr, failure)) return nullptr;
+  return img;
+}
+
+std::shared_ptr<const Image> LayerFiles::stillImage(Failure& failure) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!still_) still_ = decode(0, failure);
+  return still_;
+}
+
+void LayerFiles::hold(int frame, std::shared_ptr<Image> img) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_[frame] = std::move(img);
+}
+
+std::shared_ptr<Image> LayerFiles::release(int frame) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = held_.find(frame);
+  if (it == held_.end()) return nullptr;
+  std::shared_ptr<Image> img = std::move(it->second);
+  held_.erase(it);
+  if (!neighbours_) return img;
+  remember(frame, std::move(img));
+  return nullptr;
+}
+
+std::shared_ptr<const Image> LayerFiles::fetch(int64_t time) {
+  if (still()) {
+    Failure ignored;
+    return stillImage(ignored);
+  }
+  const int frame = static_cast<int>(time);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto it = held_.find(frame); it != held_.end()) return it->second;
+    for (const auto& [f, img] : recent_) {
+      if (f == frame) return img;
+    }
+    neighbours_ = true;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(path_.at(frame), ec)) return nullptr;
+  Failure ignored;
+  std::shared_ptr<Image> img = decode(frame, ignored);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (img) remember(frame, img);
+  return img;
+}
+
+std::shared_ptr<Image> LayerFiles::recent(int frame) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [f, img] : recent_) {
+    if (f == frame) return img;
+  }
+  return nullptr;
+}
+
+void LayerFiles::remember(int frame, std::shared_ptr<Image> img) {
+  recent_.emplace_back(frame, std::move(img));
+  while (recent_.size() > keep_) recent_.pop_front();
+}
+
+}  // namespace hzcli

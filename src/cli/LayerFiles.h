@@ -1,0 +1,66 @@
+// The image files behind one layer (the render's input or a bound layer
+// control) as the host asks for them by time: frames decoded ahead for the
+// renders under way, kept a little after, and other times (the neighbour
+// frames of a tracked motion blur) decoded on demand. A time without a file is
+// an empty layer, as the host gives for a time without footage.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Exit.h"
+#include "ImageIO.h"
+#include "SequencePath.h"
+
+namespace hzcli {
+
+class LayerFiles {
+ public:
+  // Images are read into worlds of `depth`; up to `keep` finished frames stay
+  // at hand once neighbours have been asked for.
+  LayerFiles(SequencePath path, int depth, size_t keep)
+      : path_(std::move(path)), depth_(depth), keep_(keep) {}
+
+  // A plain path: one image for every time.
+  bool still() const { return !path_.isSequence(); }
+
+  // The image at `frame`, decoded now (into `storage` when given); null with
+  // `failure` set when it cannot be read.
+  std::shared_ptr<Image> decode(int frame, Failure& failure,
+                                std::vector<uint8_t> storage = {}) const;
+
+  // A still, decoded once and kept.
+  std::shared_ptr<const Image> stillImage(Failure& failure);
+
+  // A frame being rendered: answered until released.
+  void hold(int frame, std::shared_ptr<Image> img);
+
+  // The frame is done. Kept among the recent ones when neighbours are read;
+  // otherwise handed back (for its storage).
+  std::shared_ptr<Image> release(int frame);
+
+  // The host's question: the layer at a time (in frames). Null for a time
+  // without a readable file.
+  std::shared_ptr<const Image> fetch(int64_t time);
+
+  // A frame already read as a neighbour, or null.
+  std::shared_ptr<Image> recent(int frame);
+
+ private:
+  void remember(int frame, std::shared_ptr<Image> img);
+
+  SequencePath path_;
+  int depth_;
+  size_t keep_;
+  std::mutex mutex_;
+  std::shared_ptr<const Image> still_;
+  std::map<int, std::shared_ptr<Image>> held_;
+  std::deque<std::pair<int, std::shared_ptr<Image>>> recent_;
+  bool neighbours_ = false;
+};
+
+}  // namespace hzcli
