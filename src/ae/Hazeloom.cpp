@@ -52,11 +52,20 @@ PF_Err GlobalSetup(PF_InData* in_data, PF_OutData* out_data) {
   return PF_Err_NONE;
 }
 
-PF_Err Dispatch(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, void* extra) {
+PF_Err Dispatch(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                void* extra) {
   switch (cmd) {
     case PF_Cmd_ABOUT: return About(out_data);
     case PF_Cmd_GLOBAL_SETUP: return GlobalSetup(in_data, out_data);
     case PF_Cmd_PARAMS_SETUP: return ParamsSetup(in_data, out_data);
+    case PF_Cmd_USER_CHANGED_PARAM: {
+      const auto* changed = static_cast<const PF_UserChangedParamExtra*>(extra);
+      UpdateUI(in_data, out_data, params, true, changed ? changed->param_index : -1);
+      return PF_Err_NONE;
+    }
+    case PF_Cmd_UPDATE_PARAMS_UI:
+      UpdateUI(in_data, out_data, params, false, -1);
+      return PF_Err_NONE;
     case PF_Cmd_SMART_PRE_RENDER:
       return PreRender(in_data, out_data, static_cast<PF_PreRenderExtra*>(extra));
     case PF_Cmd_SMART_RENDER:
@@ -73,10 +82,9 @@ extern "C" __attribute__((visibility("default"))) PF_Err EffectMain(PF_Cmd cmd, 
                                                                     PF_ParamDef* params[],
                                                                     PF_LayerDef* output,
                                                                     void* extra) {
-  (void)params;  // read only by the parameter-UI commands
   (void)output;  // smart render checks its output out itself
   try {
-    return Dispatch(cmd, in_data, out_data, extra);
+    return Dispatch(cmd, in_data, out_data, params, extra);
   } catch (const std::bad_alloc&) {
     return PF_Err_OUT_OF_MEMORY;
   } catch (...) {

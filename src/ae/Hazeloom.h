@@ -38,6 +38,12 @@ PF_Err PreRender(PF_InData* in_data, PF_OutData* out_data, PF_PreRenderExtra* ex
 // Produces the output world from the PreData pre-render left with the host.
 PF_Err SmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra);
 
+// Shows the controls of the chosen blur type, motion type and output and hides
+// the others through their streams' HIDDEN flags. changedIndex is the parameter
+// the user changed (-1 for none). Host failures only shorten the update.
+void UpdateUI(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], bool userChanged,
+              int changedIndex);
+
 // A host world as a view; empty for a null world, no pixels or no size. The
 // view covers `rect` when its size matches the world, else the world's origin.
 hz::WorldView viewOf(PF_InData* in_data, PF_EffectWorld* world, const hz::Rect& rect);
