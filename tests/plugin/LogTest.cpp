@@ -66,7 +66,9 @@ TEST(Log, AFullLogIsEmptiedFirst) {
     const std::string text = readFile(home.logFile());
     const std::string added = c.emptied ? text : text.substr(std::min(text.size(), c.size));
     EXPECT_EQ(text.size(), (c.emptied ? 0 : c.size) + added.size());
-    if (!c.emptied) EXPECT_EQ(text.compare(0, c.size, old), 0);
+    if (!c.emptied) {
+      EXPECT_EQ(text.compare(0, c.size, old), 0);
+    }
     EXPECT_EQ(added.size(),
               std::string("2026-03-01 14:05:09 Hazeloom 1.1.0").size() + kLine.size());
     EXPECT_TRUE(added.ends_with(kLine)) << added;

@@ -121,7 +121,9 @@ TEST_F(ParamsUITest, ShowsOnlyTheControlsOfTheChosenTypes) {
     // A change is redrawn; a refresh is asked for only after a user change.
     const auto redraws = hzhost::callsOf(r.calls, Call::UpdateParamUI);
     ASSERT_EQ(redraws.size(), flipped.empty() ? 0u : 1u);
-    if (!redraws.empty()) EXPECT_EQ(redraws[0].index, kBlurType);
+    if (!redraws.empty()) {
+      EXPECT_EQ(redraws[0].index, kBlurType);
+    }
     const bool refresh = (r.out.outFlags & PF_OutFlag_REFRESH_UI) != 0;
     EXPECT_EQ(refresh, !flipped.empty() && step.param >= 0);
   }
