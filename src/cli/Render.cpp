@@ -176,9 +176,20 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
   bv.value = plan.blurValue;
   bv.text = controls.blurName(plan.blurValue);
   plan.values.emplace_back(blur->shown, bv);
+  // A control another blur type shows is accepted (scripts set several types'
+  // controls at once) but said to have no effect.
+  auto warnIfOtherType = [&](const Control& c, const char* option) {
+    const bool shown = plan.blurValue >= 1 &&
+                       plan.blurValue <= static_cast<int>(c.shownFor.size()) &&
+                       c.shownFor[plan.blurValue - 1];
+    if (controls.visibilityKnown && !shown)
+      plan.warnings.push_back(std::string(option) + " \"" + c.shown + "\" has no effect: " +
+                              controls.blurName(plan.blurValue) + " does not show it");
+  };
   for (const auto& [name, value] : sets) {
     const Control* c = nullptr;
     if (!resolveControl(controls, name, plan.blurValue, false, c, failure)) return false;
+    warnIfOtherType(*c, "--set");
     ControlValue v;
     if (!parseControlValue(*c, value, v, failure)) return false;
     plan.values.emplace_back(c->shown, v);
@@ -191,6 +202,7 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
     auto [name, path] = splitAssignment(s);
     const Control* c = nullptr;
     if (!resolveControl(controls, name, plan.blurValue, true, c, failure)) return false;
+    warnIfOtherType(*c, "--layer");
     LayerBinding b;
     b.index = c->info->index;
     b.name = c->shown;
@@ -243,6 +255,7 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
 std::string describePlan(const RenderPlan& plan) {
   std::string out;
   if (!plan.pluginPath.empty()) out += "plug-in: " + plan.pluginPath + "\n";
+  for (const std::string& w : plan.warnings) out += "warning: " + w + "\n";
   for (const auto& [name, v] : plan.values) {
     out += "set: " + name + " = " + v.text + "\n";
   }
@@ -607,7 +620,10 @@ class Pipeline {
 int runRender(hzhost::Host& host, const RenderPlan& plan, RenderReport* report) {
   RenderReport local;
   RenderReport& r = report ? *report : local;
-  if (plan.format.format == "jpeg" && plan.verbosity > 0) {
+  // Warnings are printed even with -q, which silences only progress.
+  for (const std::string& w : plan.warnings)
+    Progress(ProgressStyle::None, 0).message("warning: " + w);
+  if (plan.format.format == "jpeg") {
     Progress(ProgressStyle::None, 0)
         .message("warning: JPEG has no alpha; the alpha channel is dropped");
   }

@@ -42,6 +42,8 @@ struct RenderPlan {
   bool reportErrors = true;  // print each failed frame's message on stderr
   ProgressStyle progress = ProgressStyle::Lines;
   std::string pluginPath;
+  // Settings that will have no effect, e.g. a control of another blur type.
+  std::vector<std::string> warnings;
 };
 
 // Turns the command line into a plan: resolves controls and layers against

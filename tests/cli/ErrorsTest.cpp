@@ -54,14 +54,19 @@ TEST_F(Errors, UsageErrorsExitTwo) {
 // Names resolve among the chosen blur type's controls first, which needs the
 // plug-in to say which controls it shows for which type.
 TEST_F(Errors, NamesResolveWithinTheBlurType) {
-  if (run({"params"}).out.find("hides none of its controls") != std::string::npos) {
-    GTEST_SKIP() << "the plug-in does not hide controls yet";
-  }
   const std::string in = path("in.png"), out = path("out.png");
   const Result r = run({"render", in, out, "--blur", "box", "--set", "Blur Radius=6", "--set",
                         "Repeat Edge Pixels=off", "-n"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("set: Blur Radius = 6"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+  // Another type's control is accepted, with a warning that it changes nothing.
+  const Result other = run({"render", in, out, "--blur", "box", "--set", "Blurriness=6", "-n"});
+  EXPECT_EQ(other.code, 0) << other.err;
+  EXPECT_NE(
+      other.out.find("warning: --set \"Blurriness\" has no effect: Box Blur does not show it"),
+      std::string::npos)
+      << other.out;
   expectCases(*this,
               {
                   {{"render", in, out, "--blur", "gaussian", "--set", "Blur Dimensions=Diagonal"},
