@@ -1,8 +1,17 @@
-// Plug-in rows: world import and export against one frame copy, and whole
-// frames through EffectMain (with the embedded host): a copy frame against one
-// frame copy, and a Gaussian frame against the engine's own render of it.
+// Plug-in rows: world import and export in every host format against a copy
+// of that world's bytes, and frames through EffectMain (with the embedded
+// host): the smart render command of a Copy frame against one frame copy, and
+// of a Gaussian frame against the engine's own render of it. The smart render
+// rows send the command again and again for one pre-rendered frame, so the
+// host's layer and output worlds are made once and recycled, as a host's cache
+// would; a full host render of the copy frame shows what the host adds.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "Bench.h"
@@ -16,6 +25,8 @@
 
 namespace {
 
+using hzbench::Metric;
+using hzbench::Op;
 using hzbench::Operation;
 using hzbench::Side;
 
@@ -38,6 +49,36 @@ std::shared_ptr<World> frameWorld(int32_t format) {
   // The export routine is the reference conversion into the world's format.
   if (!hz::exportWorld(hzbench::pool(), f, hzbench::frameRect(), w->view)) return nullptr;
   return w;
+}
+
+// The peer of a transfer row: one copy of the world's own bytes (a quarter of
+// the frame's for 8-bit, half for 16-bit), cut as the frame copy is.
+Side worldCopy(int32_t format) {
+  return Side{"memcpy_world", [format](std::string& error) -> Operation {
+                const hz::Buf& f = hzbench::frame();
+                const size_t bytes = static_cast<size_t>(f.w) * f.h * hz::bytesPerPixel(format);
+                auto from = std::make_shared<std::vector<uint8_t>>();
+                auto to = std::make_shared<std::vector<uint8_t>>();
+                try {
+                  from->assign(bytes, 1);  // touched outside the timing
+                  to->assign(bytes, 0);
+                } catch (const std::bad_alloc&) {
+                  error = "out of memory";
+                  return {};
+                }
+                const int chunks = 4 * std::max(hzbench::pool().threads(), 1);
+                return [from, to, bytes, chunks](std::string& err) {
+                  const size_t step = (bytes / chunks + 63) / 64 * 64;
+                  auto chunk = [&](int i) {
+                    const size_t begin = std::min(bytes, step * i);
+                    const size_t end = std::min(bytes, begin + step);
+                    std::memcpy(to->data() + begin, from->data() + begin, end - begin);
+                  };
+                  if (hzbench::parallelFor(chunks, chunk)) return true;
+                  err = "pool failed";
+                  return false;
+                };
+              }};
 }
 
 Side importSide(int32_t format) {
@@ -76,11 +117,26 @@ Side exportSide(int32_t format) {
       }};
 }
 
+// Within two copies of the world's bytes.
+const std::vector<hzbench::Target> kTransferTarget{{Metric::Ratio, Op::AtMost, 2.0}};
+
 const bool kWorldRows = [] {
-  hzbench::add({"worlds_import_f32", importSide(hz::kWorldArgbFloat), hzbench::frameCopy(), {}});
-  hzbench::add({"worlds_export_f32", exportSide(hz::kWorldArgbFloat), hzbench::frameCopy(), {}});
-  hzbench::add({"worlds_import_8bit", importSide(hz::kWorldArgb8), hzbench::frameCopy(), {}});
-  hzbench::add({"worlds_export_8bit", exportSide(hz::kWorldArgb8), hzbench::frameCopy(), {}});
+  const struct {
+    const char* name;
+    int32_t format;
+  } formats[] = {{"f32", hz::kWorldArgbFloat},
+                 {"bgra_f32", hz::kWorldBgraFloat},
+                 {"16bit", hz::kWorldArgb16},
+                 {"8bit", hz::kWorldArgb8}};
+  for (const auto& f : formats) {
+    hzbench::add({std::string("worlds_import_") + f.name, importSide(f.format), worldCopy(f.format),
+                  kTransferTarget});
+  }
+  for (const auto& f : formats) {
+    if (f.format == hz::kWorldBgraFloat) continue;  // the host's output worlds are ARGB
+    hzbench::add({std::string("worlds_export_") + f.name, exportSide(f.format), worldCopy(f.format),
+                  kTransferTarget});
+  }
   return true;
 }();
 
@@ -88,22 +144,31 @@ const bool kWorldRows = [] {
 
 #if defined(HZ_BENCH_HOST) && defined(HZ_BENCH_PLUGIN)
 
-// A loaded and set-up host whose input layer is the frame as a 32-bit image.
-// The timed render includes the host's own part of a frame (its layer world
-// and output world), as a real host's would.
+// The frame as a 32-bit straight image, made once.
+const hzhost::Image& frameImage() {
+  static const hzhost::Image img = [] {
+    const hz::Buf& f = hzbench::frame();
+    hzhost::Image out = hzhost::Image::make(f.w, f.h, 32);
+    auto row = [&](int y) {
+      for (int x = 0; x < f.w; ++x) {
+        const hz::float4& p = f.data[static_cast<size_t>(y) * f.stride + x];
+        const float a = p[3] > 0 ? p[3] : 0;
+        for (int c = 0; c < 3; ++c) out.set(x, y, c, a > 0 ? p[c] / a : 0);
+        out.set(x, y, 3, a);
+      }
+    };
+    hzbench::parallelFor(f.h, row);
+    return out;
+  }();
+  return img;
+}
+
+// A loaded and set-up host whose input layer is the frame as a 32-bit image,
+// with a Gaussian of the given Blurriness (0 makes it a Copy frame).
 std::shared_ptr<hzhost::Host> frameHost(double blurriness, std::string& error) {
   auto host = std::make_shared<hzhost::Host>();
   if (!host->load(HZ_BENCH_PLUGIN, &error) || !host->setup(&error)) return nullptr;
-  const hz::Buf& f = hzbench::frame();
-  hzhost::Image img = hzhost::Image::make(f.w, f.h, 32);
-  for (int y = 0; y < f.h; ++y)
-    for (int x = 0; x < f.w; ++x) {
-      const hz::float4& p = f.data[static_cast<size_t>(y) * f.stride + x];
-      const float a = p[3] > 0 ? p[3] : 0;
-      for (int c = 0; c < 3; ++c) img.set(x, y, c, a > 0 ? p[c] / a : 0);
-      img.set(x, y, 3, a);
-    }
-  if (!host->bindLayer(0, hzhost::LayerSource::still(std::move(img)), &error) ||
+  if (!host->bindLayer(0, hzhost::LayerSource::still(frameImage()), &error) ||
       !host->setValue(1, 2, &error) ||           // Blur Type: Gaussian
       !host->setValue(9, blurriness, &error) ||  // Blurriness
       !host->setValue(11, 1, &error))            // Repeat Edge Pixels
@@ -111,15 +176,63 @@ std::shared_ptr<hzhost::Host> frameHost(double blurriness, std::string& error) {
   return host;
 }
 
-Side frameSide(double blurriness) {
+hzhost::RenderOptions frameOptions() {
+  hzhost::RenderOptions o;
+  o.depth = 32;
+  o.keepOutput = false;
+  return o;
+}
+
+std::string failure(const hzhost::CommandResult& r) {
+  return r.hostError.empty() ? "error " + std::to_string(r.err) : r.hostError;
+}
+
+// One pre-rendered frame of a host; the frame goes before its host.
+struct Prepared {
+  std::shared_ptr<hzhost::Host> host;
+  hzhost::Frame frame;
+};
+
+std::shared_ptr<Prepared> prepared(double blurriness, std::string& error) {
+  auto host = frameHost(blurriness, error);
+  if (!host) return nullptr;
+  auto p = std::make_shared<Prepared>(Prepared{host, host->frame(frameOptions())});
+  const hzhost::PreRenderResult pre = p->frame.preRender();
+  if (!pre.ok()) {
+    error = "pre-render: " + failure(pre);
+    return nullptr;
+  }
+  // The first send makes the host's worlds; later ones find them made.
+  const hzhost::SmartRenderResult first = p->frame.smartRender();
+  if (!first.ok()) {
+    error = "smart render: " + failure(first);
+    return nullptr;
+  }
+  return p;
+}
+
+// The smart render command alone, sent for a pre-rendered frame.
+Side smartSide(double blurriness) {
   return Side{"hazeloom", [blurriness](std::string& error) -> Operation {
+                auto p = prepared(blurriness, error);
+                if (!p) return {};
+                return [p](std::string& err) {
+                  const hzhost::SmartRenderResult r = p->frame.smartRender();
+                  if (r.ok()) return true;
+                  err = failure(r);
+                  return false;
+                };
+              }};
+}
+
+// A whole host render: pre-render, the host's layer and output worlds, smart
+// render.
+Side renderSide(double blurriness) {
+  return Side{"hazeloom_host", [blurriness](std::string& error) -> Operation {
                 auto host = frameHost(blurriness, error);
                 if (!host) return {};
                 return [host](std::string& err) {
-                  hzhost::RenderOptions o;
-                  o.depth = 32;
-                  o.keepOutput = false;
-                  const hzhost::RenderResult r = host->render(o);
+                  const hzhost::RenderResult r = host->render(frameOptions());
                   if (r.ok()) return true;
                   err = r.hostError.empty() ? "error " + std::to_string(r.err) : r.hostError;
                   return false;
@@ -148,9 +261,51 @@ Side engineSide(double blurriness) {
               }};
 }
 
+// The host's own clock on the entry call, against the bench's on the whole
+// send: the difference is what the host does around the command.
+bool commandTimes(std::ostream& out) {
+  for (const double blurriness : {0.0, 50.0}) {
+    std::string error;
+    auto p = prepared(blurriness, error);
+    if (!p) {
+      out << "command_time blurriness=" << blurriness << " failed: " << error << "\n";
+      return false;
+    }
+    std::vector<double> command, send;
+    for (int i = 0; i < (hzbench::quickMode() ? 3 : 7); ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const hzhost::SmartRenderResult r = p->frame.smartRender();
+      const auto t1 = std::chrono::steady_clock::now();
+      if (!r.ok()) {
+        out << "command_time blurriness=" << blurriness << " failed: " << failure(r) << "\n";
+        return false;
+      }
+      command.push_back(r.commandMs);
+      send.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    std::sort(command.begin(), command.end());
+    std::sort(send.begin(), send.end());
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "command_time case=%s entry_ms=%.3f send_ms=%.3f (medians of %zu)\n",
+                  blurriness == 0 ? "plugin_copy_smart" : "plugin_gaussian50_smart",
+                  command[command.size() / 2], send[send.size() / 2], command.size());
+    out << line;
+  }
+  return true;
+}
+
 const bool kFrameRows = [] {
-  hzbench::add({"plugin_copy_frame", frameSide(0), hzbench::frameCopy(), {}});
-  hzbench::add({"plugin_gaussian50", frameSide(50), engineSide(50), {}});
+  hzbench::add({"plugin_copy_smart",
+                smartSide(0),
+                hzbench::frameCopy(),
+                {{Metric::Ratio, Op::AtMost, 1.5}}});
+  hzbench::add({"plugin_copy_render", renderSide(0), {}, {}});
+  hzbench::add({"plugin_gaussian50_smart",
+                smartSide(50),
+                engineSide(50),
+                {{Metric::Ratio, Op::AtMost, 1.10}}});
+  hzbench::addCheck("command_time", commandTimes);
   return true;
 }();
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -126,6 +127,7 @@ void HostImpl::send(PF_Cmd cmd, FrameState* frame, const Timing& timing, void* e
   PF_OutData out{};
   PF_ProgressInfo* const saved = currentScope();
   setCurrentScope(&scope);
+  const auto start = std::chrono::steady_clock::now();
   try {
     res.err = entry(cmd, &in, &out, params.data(), nullptr, extra);
   } catch (...) {
@@ -133,6 +135,8 @@ void HostImpl::send(PF_Cmd cmd, FrameState* frame, const Timing& timing, void* e
     res.hostError = "an exception escaped the module's entry";
     violation("an exception escaped the entry (command " + std::to_string(cmd) + ")");
   }
+  res.commandMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   setCurrentScope(saved);
   if (after) after(scope);
 

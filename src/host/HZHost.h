@@ -221,6 +221,10 @@ struct CommandResult {
   OutData out;
   std::vector<Call> calls;
   int32_t abortPolls = 0;
+  // Wall time of the module's entry call for this command, in milliseconds:
+  // the plug-in's own work and the host callbacks it made. Worlds a smart
+  // render checks out are made before the command is sent, so they are not in it.
+  double commandMs = 0;
   // Suites (and AEGP handles, parameter checkouts) the command left held; the
   // host releases them after recording them here.
   std::vector<std::string> leftHeld;
@@ -275,6 +279,13 @@ struct RenderOptions {
 // One frame: smart pre-render, then smart render, each sent on its own. The
 // pre-render data is freed through the plug-in's delete function when the
 // frame is destroyed (or pre-rendered again).
+//
+// Smart render may be sent again after one pre-render. The worlds it checks
+// out (the layers, made at the pre-render's rectangles, and the output,
+// cleared when made) are made before the first such command and kept until
+// the frame is destroyed or pre-rendered again, as a host's cache keeps them:
+// a later smart render gets the output world as the previous one left it
+// (poisoned again when the options ask for it).
 class Host;
 class Frame {
  public:
@@ -357,7 +368,9 @@ struct Faults {
 };
 
 struct Config {
-  int32_t threads = 0;          // pool threads including the caller; 0 = the machine's cores
+  // Pool threads including the calling one; 0 = the machine's cores. Read when
+  // the pool first starts (the first iterate_generic or poolThreads()).
+  int32_t threads = 0;
   int32_t applId = 0x46585443;  // 'FXTC'; 0x50724D72 ('PrMr') acts as the other host
   uint32_t timeScale = 24;      // host time units per second
   int32_t layerObjectType = 0;  // of the effect's layer: 0 AV, 3 text, 4 vector (shape)

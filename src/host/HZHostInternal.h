@@ -282,9 +282,26 @@ struct FrameState {
   void* preData = nullptr;
   PF_DeletePreRenderDataFunc del = nullptr;
 
+  // The worlds smart render hands out, made before the command is sent (as a
+  // host renders a layer before the effect asks for it) and kept for later
+  // smart renders of the same pre-render, as a host's cache keeps them. A
+  // layer world is null for an empty layer or rectangle; `err` is what its
+  // checkout answers when the world could not be made.
+  struct LayerWorld {
+    std::unique_ptr<World> world;
+    PF_Err err = PF_Err_NONE;
+  };
+  std::map<A_long, LayerWorld> layerWorlds;  // by checkout id
+  std::unique_ptr<World> outputWorld;
+  PF_Err outputErr = PF_Err_NONE;
+  bool outputMade = false;
+
   ~FrameState() { freePreData(); }
   void freePreData();
   LayerAt layer(int32_t index, int64_t time);
+  // Makes the worlds of every checkout and the output that are not made yet;
+  // poisons a kept output world again when asked.
+  void prepareWorlds();
 };
 
 }  // namespace hzhost::detail
@@ -304,8 +321,7 @@ struct PF_ProgressInfo {
   int paramCheckouts = 0;
   std::map<AEGP_EffectRefH, std::unique_ptr<AEGP_EffectRefOpaque>> effects;
   std::map<AEGP_StreamRefH, std::unique_ptr<AEGP_StreamRefOpaque>> streams;
-  std::vector<std::unique_ptr<hzhost::detail::World>> worlds;
-  std::map<A_long, hzhost::detail::World*> pixels;  // by checkout id
-  hzhost::detail::World* output = nullptr;
-  bool outputDone = false;
+  // Worlds handed to the plug-in during this command (owned by the frame).
+  std::vector<const hzhost::detail::World*> worlds;
+  hzhost::detail::World* output = nullptr;  // once checkout_output handed it out
 };

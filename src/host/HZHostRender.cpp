@@ -46,6 +46,62 @@ LayerAt FrameState::layer(int32_t index, int64_t time) {
   return l;
 }
 
+void FrameState::prepareWorlds() {
+  HostImpl& h = *host;
+  const int32_t depth = opt.depth;
+  // What could not be made last time is tried again.
+  for (auto it = layerWorlds.begin(); it != layerWorlds.end();) {
+    it = it->second.err != PF_Err_NONE ? layerWorlds.erase(it) : std::next(it);
+  }
+  if (outputErr != PF_Err_NONE) {
+    outputErr = PF_Err_NONE;
+    outputMade = false;
+  }
+  for (const auto& [id, co] : checkouts) {
+    if (layerWorlds.count(id)) continue;
+    LayerWorld& made = layerWorlds[id];
+    const Rect rect = fromLRect(co.res.result_rect);
+    if (rect.empty() || !co.layer.present) continue;
+    const PF_PixelFormat format =
+        h.faults.layerFormat ? h.faults.layerFormat : naturalFormat(depth);
+    // Every byte of a layer world is written by the fill: a recycled block needs no clearing.
+    made.world = makeWorld(h.blocks, rect, depthOfFormat(format, depth), format, co.layer.solid);
+    if (!made.world) {
+      made.err = PF_Err_OUT_OF_MEMORY;
+      continue;
+    }
+    made.world->w.pix_aspect_ratio = {timing.par.num, timing.par.den};
+    fillLayerWorld(h.pool(), co.layer, timing.scale, *made.world);
+  }
+
+  if (outputMade) {
+    if (outputWorld && opt.poisonOutput) poisonWorld(*outputWorld);
+    return;
+  }
+  outputMade = true;
+  Rect rect = fromLRect(preOut.result_rect);
+  const OutputFault shape = h.faults.output;
+  if (shape == OutputFault::OtherSize && !rect.empty()) rect.right += 1;
+  if (shape == OutputFault::Null || rect.empty()) return;
+  const PF_PixelFormat format =
+      h.faults.outputFormat ? h.faults.outputFormat : naturalFormat(depth);
+  outputWorld = makeWorld(h.blocks, rect, depthOfFormat(format, depth), format, false);
+  if (!outputWorld) {
+    outputErr = PF_Err_OUT_OF_MEMORY;
+    return;
+  }
+  World& w = *outputWorld;
+  w.w.world_flags |= PF_WorldFlag_WRITEABLE;
+  w.w.pix_aspect_ratio = {timing.par.num, timing.par.den};
+  if (opt.poisonOutput) {
+    poisonWorld(w);
+  } else {
+    clearWorld(h.pool(), w);
+  }
+  if (shape == OutputFault::NoData) w.w.data = nullptr;
+  if (shape == OutputFault::ZeroSize) w.w.width = w.w.height = 0;
+}
+
 PF_Err checkoutLayer(PF_ProgPtr ref, PF_ParamIndex index, A_long checkout_id,
                      const PF_RenderRequest* req, A_long what_time, A_long time_step,
                      A_u_long time_scale, PF_CheckoutResult* result) {
@@ -145,30 +201,14 @@ PF_Err checkoutPixels(PF_ProgPtr ref, A_long checkout_id, PF_EffectWorld** pixel
                 " that pre-render did not check out");
     err = PF_Err_BAD_CALLBACK_PARAM;
   } else {
-    auto cached = ref->pixels.find(checkout_id);
-    if (cached != ref->pixels.end()) {
-      given = cached->second;
-    } else {
-      const Checkout& co = f->checkouts[checkout_id];
-      const Rect rect = fromLRect(co.res.result_rect);
-      if (!rect.empty() && co.layer.present) {
-        const int32_t depth = f->opt.depth;
-        const PF_PixelFormat format =
-            h.faults.layerFormat ? h.faults.layerFormat : naturalFormat(depth);
-        // Every byte of a layer world is written by the fill: a recycled block needs no clearing.
-        auto world =
-            makeWorld(h.blocks, rect, depthOfFormat(format, depth), format, co.layer.solid);
-        if (!world) {
-          err = PF_Err_OUT_OF_MEMORY;
-        } else {
-          world->w.pix_aspect_ratio = {f->timing.par.num, f->timing.par.den};
-          fillLayerWorld(h.pool(), co.layer, f->timing.scale, *world);
-          given = world.get();
-          std::lock_guard<std::mutex> lock(ref->mu);
-          ref->worlds.push_back(std::move(world));
-        }
-      }
-      if (err == PF_Err_NONE) ref->pixels[checkout_id] = given;
+    const auto made = f->layerWorlds.find(checkout_id);
+    if (made != f->layerWorlds.end()) {
+      err = made->second.err;
+      given = made->second.world.get();
+    }
+    if (given) {
+      std::lock_guard<std::mutex> lock(ref->mu);
+      ref->worlds.push_back(given);
     }
     *pixels = given ? &given->w : nullptr;
   }
@@ -196,34 +236,14 @@ PF_Err checkoutOutput(PF_ProgPtr ref, PF_EffectWorld** output) {
   } else if (h.injected(ref, "checkout_output", -1, &err)) {
   } else if (!output) {
     err = PF_Err_BAD_CALLBACK_PARAM;
+  } else if (f->outputErr != PF_Err_NONE) {
+    err = f->outputErr;
+    *output = nullptr;
   } else {
-    if (!ref->outputDone) {
-      ref->outputDone = true;
-      Rect rect = fromLRect(f->preOut.result_rect);
-      const OutputFault shape = h.faults.output;
-      if (shape == OutputFault::OtherSize && !rect.empty()) rect.right += 1;
-      if (shape != OutputFault::Null && !rect.empty()) {
-        const int32_t depth = f->opt.depth;
-        const PF_PixelFormat format =
-            h.faults.outputFormat ? h.faults.outputFormat : naturalFormat(depth);
-        auto world = makeWorld(h.blocks, rect, depthOfFormat(format, depth), format, false);
-        if (!world) {
-          err = PF_Err_OUT_OF_MEMORY;
-        } else {
-          world->w.world_flags |= PF_WorldFlag_WRITEABLE;
-          world->w.pix_aspect_ratio = {f->timing.par.num, f->timing.par.den};
-          if (f->opt.poisonOutput) {
-            poisonWorld(*world);
-          } else {
-            clearWorld(h.pool(), *world);
-          }
-          if (shape == OutputFault::NoData) world->w.data = nullptr;
-          if (shape == OutputFault::ZeroSize) world->w.width = world->w.height = 0;
-          ref->output = world.get();
-          std::lock_guard<std::mutex> lock(ref->mu);
-          ref->worlds.push_back(std::move(world));
-        }
-      }
+    if (!ref->output && f->outputWorld) {
+      ref->output = f->outputWorld.get();
+      std::lock_guard<std::mutex> lock(ref->mu);
+      ref->worlds.push_back(ref->output);
     }
     *output = ref->output ? &ref->output->w : nullptr;
   }
@@ -253,6 +273,10 @@ PreRenderResult Frame::preRender() {
   }
   f.freePreData();
   f.checkouts.clear();
+  f.layerWorlds.clear();
+  f.outputWorld.reset();
+  f.outputErr = PF_Err_NONE;
+  f.outputMade = false;
   f.guid.clear();
   f.preDone = false;
   f.preOut = PF_PreRenderOutput{};
@@ -315,6 +339,7 @@ SmartRenderResult Frame::smartRender(const SmartOptions& options) {
   PF_SmartRenderExtra extra{&in, &cb};
   const PF_Cmd cmd = options.gpuCommand ? PF_Cmd_SMART_RENDER_GPU : PF_Cmd_SMART_RENDER;
   detail::HostImpl& h = *f.host;
+  f.prepareWorlds();
   h.send(cmd, &f, f.timing, &extra, res, [&](PF_ProgressInfo& scope) {
     const detail::World* w = scope.output;
     if (!w) return;

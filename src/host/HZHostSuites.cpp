@@ -50,8 +50,8 @@ PF_Err getPixelFormat(const PF_EffectWorld* world, PF_PixelFormat* format) {
   const World* found = nullptr;
   {
     std::lock_guard<std::mutex> lock(s->mu);
-    for (const auto& w : s->worlds) {
-      if (&w->w == world) found = w.get();
+    for (const World* w : s->worlds) {
+      if (&w->w == world) found = w;
     }
   }
   if (!found) {

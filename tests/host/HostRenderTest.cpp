@@ -88,6 +88,36 @@ TEST(HostRender, RecycledMemoryNeverShowsAnEarlierFrame) {
             static_cast<std::ptrdiff_t>(failed.image.bytes.size()));
 }
 
+TEST(HostRender, SmartRenderSentAgainKeepsTheFrameWorlds) {
+  // As a host's cache does, a frame keeps the worlds its smart render checks
+  // out until it is pre-rendered again; the entry's time is reported.
+  auto host = probeHost();
+  const Image in = pattern(400, 200, 32);  // big enough for recycled memory
+  ASSERT_TRUE(host->bindLayer(0, LayerSource::still(in)));
+  RenderOptions opt;
+  opt.depth = 32;
+  auto frame = host->frame(opt);
+  ASSERT_TRUE(frame.preRender().ok());
+  const auto first = frame.smartRender();
+  ASSERT_TRUE(first.ok()) << first.err;
+  EXPECT_EQ(first.output.bytes, in.bytes);
+  EXPECT_GT(first.commandMs, 0.0);
+  // A send that fails before writing hands back the output as the last one left it.
+  host->faults().calls.push_back({"iterate_generic", -1, 0, 11});
+  const auto second = frame.smartRender();
+  EXPECT_EQ(second.err, 11);
+  EXPECT_EQ(second.output.bytes, in.bytes);
+  EXPECT_EQ(callsOf(second.calls, Call::CheckoutPixels).size(), 1u);
+  // After a new pre-render the output is made afresh, clear.
+  ASSERT_TRUE(frame.preRender().ok());
+  const auto third = frame.smartRender();
+  EXPECT_EQ(third.err, 11);
+  ASSERT_EQ(third.output.bytes.size(), in.bytes.size());
+  EXPECT_EQ(std::count(third.output.bytes.begin(), third.output.bytes.end(), 0),
+            static_cast<std::ptrdiff_t>(in.bytes.size()));
+  EXPECT_TRUE(host->violations().empty());
+}
+
 TEST(HostRender, SolidLayerIsOneRowRepeated) {
   auto host = probeHost();
   const float rgba[4] = {0.25f, 0.5f, 1.0f, 0.75f};
