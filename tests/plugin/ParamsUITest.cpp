@@ -163,7 +163,9 @@ TEST_F(ParamsUITest, HidesNothingWithoutAUsableHost) {
     return [=](hzhost::Host& h) { h.faults().calls.push_back({function}); };
   };
   const Case cases[] = {
-      {"Premiere Pro", [](hzhost::Host& h) { h.config().applId = PF_APPL_ID_PREMIERE; }, {}},
+      {"the other host (PrMr)",
+       [](hzhost::Host& h) { h.config().applId = PF_APPL_ID_PREMIERE; },
+       {}},
       {"registration refused", failing("AEGP_RegisterWithAEGP"), {}},
       {"no utility suite at setup", missing(kAEGPUtilitySuite, hzhost::SuiteFault::Missing), {}},
       {"no PF interface suite", {}, missing(kAEGPPFInterfaceSuite, hzhost::SuiteFault::Missing)},
@@ -191,7 +193,7 @@ TEST_F(ParamsUITest, HidesNothingWithoutAUsableHost) {
     for (int i = 1; i < 52; ++i) EXPECT_FALSE(fresh.hidden(i)) << i;
     EXPECT_EQ(countOf(calls, "AEGP_SetDynamicStreamFlag"), 0);
     EXPECT_TRUE(hzhost::callsOf(calls, Call::UpdateParamUI).empty());
-    if (std::string(c.what) == "Premiere Pro") {
+    if (std::string(c.what) == "the other host (PrMr)") {
       EXPECT_TRUE(hzhost::callsOf(calls, Call::AcquireSuite).empty());
     }
     EXPECT_TRUE(fresh.unreleased().empty()) << joined(fresh.unreleased());
