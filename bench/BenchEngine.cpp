@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Bench.h"
+#include "BlurSettings.h"
 
 #ifdef HZ_BENCH_OPENCV
 #include <opencv2/core.hpp>
@@ -24,31 +25,11 @@ double gaussSigma(double blurriness) {
   return blurriness * 0.2777777777777778;
 }
 
-// 32-bit, so the blur runs without linear light, and with edges repeated as
-// the peers' BORDER_REPLICATE does.
-hz::Settings gaussSettings(double blurriness) {
-  hz::Settings s;
-  s.type = 2;
-  s.blurriness = blurriness;
-  s.gaussDimensions = 1;
-  s.gaussRepeatEdges = true;
-  s.gaussLinear = false;
-  s.depth = 32;
-  return s;
-}
-
-// Edges on: the engine renormalises at the frame's border where the peer
-// repeats edge pixels; the work per pixel is the same.
-hz::Settings boxSettings(double radius, int iterations) {
-  hz::Settings s;
-  s.type = 4;
-  s.boxRadius = radius;
-  s.boxIterations = iterations;
-  s.boxDimensions = 1;
-  s.boxRepeatEdges = true;
-  s.depth = 32;
-  return s;
-}
+// Settings keep the defaults of a 32-bit render, so the Gaussian runs without
+// linear light; edges are on, as the peers' BORDER_REPLICATE (the box
+// renormalises at the frame's border instead; the work per pixel is the same).
+using hztest::boxSettings;
+using hztest::gaussianSettings;
 
 // The whole frame through the engine's render entry, as smart render calls it:
 // a backend per render, the output allocated by render and released after.
@@ -286,7 +267,7 @@ bool gaussAccuracy(std::ostream& out) {
   bool ok = true;
   const hz::Rect r{0, 0, n, n};
   for (const double sigma : {1.0, 5.0, 20.0}) {
-    const hz::Settings s = gaussSettings(sigma * 3.6);
+    const hz::Settings s = gaussianSettings(sigma * 3.6);
     hz::CpuBackend backend(hzbench::pool(), nullptr, nullptr);
     hz::Buf blurred;
     std::string error;
@@ -323,13 +304,13 @@ bool gaussAccuracy(std::ostream& out) {
 
 [[maybe_unused]] const bool kGauss50Row =
     hzbench::add({"gaussian50",
-                  renderSide(gaussSettings(50)),
+                  renderSide(gaussianSettings(50)),
                   cvGaussianSide(50),
                   {{Metric::Speedup, Op::AtLeast, 10}, {Metric::FrameCopies, Op::AtMost, 15}}});
 
 // Targets are set for Blurriness 50; the wide blur is shown for reference.
 [[maybe_unused]] const bool kGauss500Row =
-    hzbench::add({"gaussian500", renderSide(gaussSettings(500)), cvGaussianSide(500), {}});
+    hzbench::add({"gaussian500", renderSide(gaussianSettings(500)), cvGaussianSide(500), {}});
 
 [[maybe_unused]] const bool kBoxRow = hzbench::add({"box50x3",
                                                     renderSide(boxSettings(50, 3)),
@@ -343,9 +324,9 @@ bool addAllCores(const std::string& name, const hz::Settings& settings, std::opt
   return peer && hzbench::add({name, renderSide(settings), std::move(peer), {}});
 }
 [[maybe_unused]] const bool kGauss50AllCoresRow =
-    addAllCores("gaussian50_allcores", gaussSettings(50), cvGaussianAllCoresSide(50));
+    addAllCores("gaussian50_allcores", gaussianSettings(50), cvGaussianAllCoresSide(50));
 [[maybe_unused]] const bool kGauss500AllCoresRow =
-    addAllCores("gaussian500_allcores", gaussSettings(500), cvGaussianAllCoresSide(500));
+    addAllCores("gaussian500_allcores", gaussianSettings(500), cvGaussianAllCoresSide(500));
 [[maybe_unused]] const bool kBoxAllCoresRow =
     addAllCores("box50x3_allcores", boxSettings(50, 3), cvBoxAllCoresSide(50, 3));
 

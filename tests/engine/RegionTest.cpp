@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "BlurSettings.h"
 #include "HZEngine.h"
 
 using hz::Geometry;
@@ -14,22 +15,8 @@ namespace {
 
 const Rect kHuge{-536870912, -536870912, 536870912, 536870912};
 
-Settings gaussian(double blurriness, bool repeat) {
-  Settings s;
-  s.type = 2;
-  s.blurriness = blurriness;
-  s.gaussRepeatEdges = repeat;
-  return s;
-}
-
-Settings boxBlur(double radius, int iterations, bool repeat) {
-  Settings s;
-  s.type = 4;
-  s.boxRadius = radius;
-  s.boxIterations = iterations;
-  s.boxRepeatEdges = repeat;
-  return s;
-}
+using hztest::boxSettings;
+using hztest::gaussianSettings;
 
 }  // namespace
 
@@ -38,9 +25,9 @@ TEST(Region, SeparableReachInAllThreePlanners) {
   struct Case {
     Settings s;
     int pad;
-  } cases[] = {{gaussian(14.4, true), 12},  {gaussian(14.4, false), 12},
-               {boxBlur(2.25, 3, true), 9}, {boxBlur(2.25, 3, false), 9},
-               {gaussian(0, false), 0},     {boxBlur(0.00001, 3, false), 0}};
+  } cases[] = {{gaussianSettings(14.4, true), 12}, {gaussianSettings(14.4, false), 12},
+               {boxSettings(2.25, 3, true), 9},    {boxSettings(2.25, 3, false), 9},
+               {gaussianSettings(0, false), 0},    {boxSettings(0.00001, 3, false), 0}};
   const Geometry g;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "type " << c.s.type << " pad " << c.pad);
@@ -59,8 +46,8 @@ TEST(Region, SeparableReachInAllThreePlanners) {
   }
   // An empty request and an empty content come back as they are.
   const Rect odd{5, 5, 3, 3};
-  EXPECT_EQ(hz::inputNeeded(gaussian(50, true), g, odd, kHuge), odd);
-  EXPECT_EQ(hz::maxOutput(gaussian(50, false), g, odd), odd);
+  EXPECT_EQ(hz::inputNeeded(gaussianSettings(50, true), g, odd, kHuge), odd);
+  EXPECT_EQ(hz::maxOutput(gaussianSettings(50, false), g, odd), odd);
 }
 
 TEST(Region, TypesWithoutPlannedReachAnswerConservatively) {
@@ -135,7 +122,7 @@ TEST(Region, MapRegionPlacement) {
 TEST(Region, MapNeeded) {
   const Geometry g;
   const Rect out{0, 0, 50, 50}, content{0, 0, 100, 100}, layer{0, 0, 100, 100}, map{0, 0, 80, 60};
-  EXPECT_EQ(hz::mapNeeded(gaussian(20, true), g, out, content, layer, map), Rect{});
+  EXPECT_EQ(hz::mapNeeded(gaussianSettings(20, true), g, out, content, layer, map), Rect{});
   for (int type : {1, 3}) {
     Settings s;
     s.type = type;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BlurSettings.h"
 #include "EngineFixture.h"
 #include "HZEngine.h"
 #include "TestPool.h"
@@ -26,22 +27,11 @@ using hztest::at;
 
 namespace {
 
+// A Gaussian given by its sigma (Blurriness = 3.6 sigma).
 Settings gaussian(double sigma, bool repeat = true) {
-  Settings s;
-  s.type = 2;
-  s.blurriness = sigma * 3.6;
-  s.gaussRepeatEdges = repeat;
-  return s;
+  return hztest::gaussianSettings(sigma * 3.6, repeat);
 }
-
-Settings boxBlur(double radius, int iterations, bool repeat = true) {
-  Settings s;
-  s.type = 4;
-  s.boxRadius = radius;
-  s.boxIterations = iterations;
-  s.boxRepeatEdges = repeat;
-  return s;
-}
+using hztest::boxSettings;
 
 // An image covering `rect`: f gives each layer pixel.
 struct Image {
@@ -215,9 +205,9 @@ TEST_F(Separable, ResultDoesNotDependOnTheThreadCount) {
   struct Case {
     Settings s;
     Geometry g;
-  } cases[] = {{gaussian(2), {}},     {gaussian(20, false), {}}, {linear, {}},
-               {gaussian(300), half}, {boxBlur(7.5, 3), {}},     {boxBlur(3, 2, false), {}},
-               {boxBlur(900, 2), {}}};
+  } cases[] = {{gaussian(2), {}},        {gaussian(20, false), {}}, {linear, {}},
+               {gaussian(300), half},    {boxSettings(7.5, 3), {}}, {boxSettings(3, 2, false), {}},
+               {boxSettings(900, 2), {}}};
   for (const Case& c : cases) {
     Buf a = render(c.s, in, out, c.g, &serial);
     Buf b = render(c.s, in, out, c.g);
@@ -245,8 +235,8 @@ TEST_F(Separable, EdgeBehaviours) {
     EXPECT_TRUE(hztest::samePixel(at(repeated, x, 0), float4{0.5f, 0.25f, 1, 1}, 1e-5f)) << x;
   // Box renormalisation keeps it constant inside the content, where the
   // transparent rule darkens the border.
-  Buf renorm = render(boxBlur(5, 3, true), opaque, content);
-  Buf dark = render(boxBlur(5, 3, false), opaque, content);
+  Buf renorm = render(boxSettings(5, 3, true), opaque, content);
+  Buf dark = render(boxSettings(5, 3, false), opaque, content);
   for (int x : {0, 1, 30, 59}) {
     EXPECT_TRUE(hztest::samePixel(at(renorm, x, 0), float4{0.5f, 0.25f, 1, 1}, 1e-5f)) << x;
     EXPECT_LT(at(dark, x, 0)[3], 0.8f);
@@ -260,9 +250,9 @@ TEST_F(Separable, InputOutOfReachGivesTransparentWithoutBlurring) {
     Settings s;
     Rect out;
   } cases[] = {
-      {gaussian(2, false), Rect{40, 0, 60, 20}},   // reach 6
-      {gaussian(2, true), Rect{21, 0, 30, 20}},    // no repetition from a distance
-      {boxBlur(2, 2, true), Rect{0, 30, 20, 35}},  // reach 4
+      {gaussian(2, false), Rect{40, 0, 60, 20}},       // reach 6
+      {gaussian(2, true), Rect{21, 0, 30, 20}},        // no repetition from a distance
+      {boxSettings(2, 2, true), Rect{0, 30, 20, 35}},  // reach 4
       {gaussian(2, false), Rect{999999000, -999999000, 999999100, -999998900}},
   };
   for (const Case& c : cases) {
@@ -322,7 +312,7 @@ TEST_F(Separable, BoxMatchesADirectAverage) {
   // One iteration of radius 2 with transparent edges: the 5 x 5 mean.
   const Image in(be, Rect{5, 5, 45, 35}, structured);
   const Rect out{0, 0, 50, 40};
-  Buf o = render(boxBlur(2, 1, false), in, out);
+  Buf o = render(boxSettings(2, 1, false), in, out);
   for (int y = out.top; y < out.bottom; ++y)
     for (int x = out.left; x < out.right; ++x) {
       double sum = 0;
@@ -359,7 +349,8 @@ TEST_F(Separable, BadPixelsAndSettingsGiveDefinedResults) {
   });
   hztest::TestPool one(1);
   CpuBackend serial(one, nullptr, nullptr);
-  for (const Settings& s : {gaussian(1), gaussian(8), boxBlur(3, 2), boxBlur(3, 2, false)}) {
+  for (const Settings& s :
+       {gaussian(1), gaussian(8), boxSettings(3, 2), boxSettings(3, 2, false)}) {
     Buf a = render(s, bad, bad.rect, Geometry{}, &serial);
     Buf b = render(s, bad, bad.rect);
     EXPECT_TRUE(sameBytes(a, b));
@@ -375,8 +366,8 @@ TEST_F(Separable, BadPixelsAndSettingsGiveDefinedResults) {
   // Settings that blur nothing copy; huge ones still render a constant image
   // as itself through the 1/64 reduction.
   const Image flat(be, Rect{0, 0, 40, 30}, [](int, int) { return float4{0.5f, 0.5f, 0.5f, 1}; });
-  for (const Settings& s : {gaussian(0), gaussian(1e-9), gaussian(NAN), boxBlur(NAN, 3),
-                            gaussian(30000 / 3.6), boxBlur(30000, 1)}) {
+  for (const Settings& s : {gaussian(0), gaussian(1e-9), gaussian(NAN), boxSettings(NAN, 3),
+                            gaussian(30000 / 3.6), boxSettings(30000, 1)}) {
     Buf o = render(s, flat, flat.rect);
     for (int y = 0; y < o.h; y += 7)
       for (int x = 0; x < o.w; x += 5)
@@ -389,7 +380,7 @@ TEST_F(Separable, BadPixelsAndSettingsGiveDefinedResults) {
   Geometry thin;
   thin.pixelAspect = 2e-6;
   for (const auto& [s, g] :
-       {std::pair{boxBlur(30000, 50), Geometry{}}, std::pair{gaussian(30000 / 3.6), thin}}) {
+       {std::pair{boxSettings(30000, 50), Geometry{}}, std::pair{gaussian(30000 / 3.6), thin}}) {
     Buf o;
     std::string error;
     EXPECT_FALSE(
