@@ -55,18 +55,18 @@ bool addSpan(Collector& out, int start, int end, int step, bool complement, std:
 
 }  // namespace
 
-bool parseFrameRange(std::string_view spec, std::vector<int>& frames, std::string& error) {
+bool parseFrameRange(std::string_view list, std::vector<int>& frames, std::string& error) {
   frames.clear();
   Collector out{frames, {}};
-  if (spec.empty()) {
+  if (list.empty()) {
     error = "empty frame list";
     return false;
   }
   size_t pos = 0;
-  while (pos <= spec.size()) {
-    const size_t comma = spec.find(',', pos);
+  while (pos <= list.size()) {
+    const size_t comma = list.find(',', pos);
     const std::string_view term =
-        spec.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+        list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
     std::string_view rest = term;
     int start = 0;
     if (!takeInt(rest, start)) {

@@ -9,10 +9,10 @@
 
 namespace hzcli {
 
-// Parses `spec` into frames in the order written, each frame once (a repeat is
+// Parses `list` into frames in the order written, each frame once (a repeat is
 // dropped). False with a message naming the bad part when the text does not
 // parse or a step is not positive.
-bool parseFrameRange(std::string_view spec, std::vector<int>& frames, std::string& error);
+bool parseFrameRange(std::string_view list, std::vector<int>& frames, std::string& error);
 
 // The frames from `start` to `end` (either direction) every `step` frames.
 // False when step is not positive.

@@ -227,14 +227,14 @@ void toRgba(const T* src, int nch, int alpha, size_t n, T opaque, T* dst) {
 
 // 8-bit files make 8-bit worlds, 16-bit files 16-bit, the rest (half, float,
 // and any other type) 32-bit.
-int depthOf(const OIIO::ImageSpec& spec) {
-  if (spec.format.basetype == OIIO::TypeDesc::UINT8) return 8;
-  if (spec.format.basetype == OIIO::TypeDesc::UINT16) return 16;
+int depthOf(const OIIO::ImageSpec& header) {
+  if (header.format.basetype == OIIO::TypeDesc::UINT8) return 8;
+  if (header.format.basetype == OIIO::TypeDesc::UINT16) return 16;
   return 32;
 }
 
-double aspectOf(const OIIO::ImageSpec& spec) {
-  const float aspect = spec.get_float_attribute("PixelAspectRatio", 1.0f);
+double aspectOf(const OIIO::ImageSpec& header) {
+  const float aspect = header.get_float_attribute("PixelAspectRatio", 1.0f);
   return std::isfinite(aspect) && aspect > 0.0f ? aspect : 1.0;
 }
 
@@ -313,9 +313,9 @@ bool probeImage(const std::string& path, ReadInfo& info, Failure& failure) {
   if (!in) {
     return fail(failure, kExitIO, "cannot read " + path + ": " + oiioError("unsupported format"));
   }
-  const OIIO::ImageSpec& spec = in->spec();
-  info.fileDepth = depthOf(spec);
-  info.pixelAspect = aspectOf(spec);
+  const OIIO::ImageSpec& header = in->spec();
+  info.fileDepth = depthOf(header);
+  info.pixelAspect = aspectOf(header);
   return true;
 }
 
@@ -330,22 +330,22 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
   if (!in) {
     return fail(failure, kExitIO, "cannot read " + path + ": " + oiioError("unsupported format"));
   }
-  const OIIO::ImageSpec& spec = in->spec();
-  if (spec.deep || spec.nchannels < 1 || spec.width <= 0 || spec.height <= 0) {
+  const OIIO::ImageSpec& header = in->spec();
+  if (header.deep || header.nchannels < 1 || header.width <= 0 || header.height <= 0) {
     return fail(failure, kExitIO, "cannot read " + path + ": not a flat colour image");
   }
   FilePixels px;
-  px.width = spec.width;
-  px.height = spec.height;
+  px.width = header.width;
+  px.height = header.height;
   px.bytes = std::move(out.bytes);  // reuse the caller's storage: no fresh pages
   out.bytes.clear();
-  const int fileDepth = depthOf(spec);
+  const int fileDepth = depthOf(header);
   px.sample = fileDepth == 8 ? Sample::U8 : fileDepth == 16 ? Sample::U16 : Sample::F32;
   const OIIO::TypeDesc readType = px.sample == Sample::U8    ? OIIO::TypeDesc::UINT8
                                   : px.sample == Sample::U16 ? OIIO::TypeDesc::UINT16
                                                              : OIIO::TypeDesc::FLOAT;
-  const int nch = std::min(spec.nchannels, 4);
-  int alpha = spec.alpha_channel;
+  const int nch = std::min(header.nchannels, 4);
+  int alpha = header.alpha_channel;
   if (alpha >= nch) alpha = -1;
   if (alpha < 0 && nch == 2) alpha = 1;  // grey and alpha
   if (alpha < 0 && nch == 4) alpha = 3;
@@ -375,13 +375,13 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
     }
   }
   const std::string format = in->format_name();
-  const bool declaredStraight = spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 1;
+  const bool declaredStraight = header.get_int_attribute("oiio:UnassociatedAlpha", 0) == 1;
   if (alpha >= 0 && (format == "openexr" || (format == "tiff" && !declaredStraight))) {
     unpremultiply(px);
   }
   if (info) {
     info->fileDepth = fileDepth;
-    info->pixelAspect = aspectOf(spec);
+    info->pixelAspect = aspectOf(header);
   }
   out = toWorld(std::move(px), depth == 0 ? fileDepth : depth);
   return true;
@@ -467,18 +467,18 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
                                  : sample == Sample::U16 ? OIIO::TypeDesc::UINT16
                                                          : OIIO::TypeDesc::FLOAT;
   const OIIO::TypeDesc fileType = format.type == FileType::Half ? OIIO::TypeDesc::HALF : srcType;
-  OIIO::ImageSpec spec(width, height, nch, fileType);
+  OIIO::ImageSpec header(width, height, nch, fileType);
   if (format.alpha) {
-    spec.alpha_channel = 3;
-    if (!format.premultiply) spec.attribute("oiio:UnassociatedAlpha", 1);
+    header.alpha_channel = 3;
+    if (!format.premultiply) header.attribute("oiio:UnassociatedAlpha", 1);
   }
-  if (pixelAspect != 1.0) spec.attribute("PixelAspectRatio", static_cast<float>(pixelAspect));
+  if (pixelAspect != 1.0) header.attribute("PixelAspectRatio", static_cast<float>(pixelAspect));
   if (format.format == "png") {
     // zlib level 3 with the Paeth filter alone: three times faster than the
     // usual level 6 with every filter tried, for files about half again as
     // large, so that encoding keeps up with the renders.
-    spec.attribute("png:compressionLevel", 3);
-    spec.attribute("png:filter", 0x80);
+    header.attribute("png:compressionLevel", 3);
+    header.attribute("png:filter", 0x80);
   }
 
   // The temporary file sits beside the target, so the rename is atomic; it is
@@ -502,7 +502,7 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
   close(fd);
   const Pending pending(tmp);
   auto out = OIIO::ImageOutput::create(format.format);
-  bool ok = out && out->open(tmp, spec) && out->write_image(srcType, px.bytes.data());
+  bool ok = out && out->open(tmp, header) && out->write_image(srcType, px.bytes.data());
   std::string why;
   if (!ok) why = out ? out->geterror() : oiioError("no writer for " + format.format);
   if (out && !out->close() && ok) {
