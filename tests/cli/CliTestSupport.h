@@ -177,13 +177,13 @@ void writePicture(const std::string& path, int w, int h, int nch, OIIO::TypeDesc
         px[(static_cast<size_t>(y) * w + x) * nch + c] = values(x, y, c);
     }
   }
-  OIIO::ImageSpec spec(w, h, nch, type);
+  OIIO::ImageSpec header(w, h, nch, type);
   if (nch == 4) {
-    spec.alpha_channel = 3;
-    if (unassociated) spec.attribute("oiio:UnassociatedAlpha", 1);
+    header.alpha_channel = 3;
+    if (unassociated) header.attribute("oiio:UnassociatedAlpha", 1);
   }
   auto out = OIIO::ImageOutput::create(path);
-  ASSERT_TRUE(out && out->open(path, spec) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()))
+  ASSERT_TRUE(out && out->open(path, header) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()))
       << path;
   out->close();
 }

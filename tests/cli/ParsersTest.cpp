@@ -13,7 +13,7 @@ using hzcli::parseFrameRange;
 
 TEST(FrameRange, ParsesTheListsArtistsWrite) {
   const struct {
-    const char* spec;
+    const char* list;
     std::vector<int> frames;
   } cases[] = {
       {"7", {7}},
@@ -36,12 +36,12 @@ TEST(FrameRange, ParsesTheListsArtistsWrite) {
 }
 
 TEST(FrameRange, RejectsWhatDoesNotParse) {
-  for (const char* spec :
+  for (const char* list :
        {"", "a", "1-", "1-5x", "1-5x0", "1-5x-2", "1,,2", "1-5z2", "1.5", "2x2", "1-2000000000"}) {
     std::vector<int> frames;
     std::string error;
-    EXPECT_FALSE(parseFrameRange(spec, frames, error)) << spec;
-    EXPECT_FALSE(error.empty()) << spec;
+    EXPECT_FALSE(parseFrameRange(list, frames, error)) << list;
+    EXPECT_FALSE(error.empty()) << list;
   }
 }
 
