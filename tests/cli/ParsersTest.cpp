@@ -30,8 +30,8 @@ TEST(FrameRange, ParsesTheListsArtistsWrite) {
   for (const auto& c : cases) {
     std::vector<int> frames;
     std::string error;
-    EXPECT_TRUE(parseFrameRange(c.spec, frames, error)) << c.spec << ": " << error;
-    EXPECT_EQ(frames, c.frames) << c.spec;
+    EXPECT_TRUE(parseFrameRange(c.list, frames, error)) << c.list << ": " << error;
+    EXPECT_EQ(frames, c.frames) << c.list;
   }
 }
 
