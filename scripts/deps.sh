@@ -1,6 +1,21 @@
 # Debian packages the build, the tests and the bench need; sourced by the scripts.
-HZ_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libopenimageio-dev openimageio-tools libopencv-dev)
+# One package a line, sorted, so that additions from parallel work merge cleanly.
+HZ_PACKAGES=(
+  clang
+  clang-format
+  clang-tidy
+  clang-tools
+  cmake
+  g++
+  libbenchmark-dev
+  libclang-rt-14-dev
+  libgmock-dev
+  libgtest-dev
+  libopencv-dev
+  libopenimageio-dev
+  ninja-build
+  openimageio-tools
+)
 
 install_deps() {
   local missing=()
