@@ -28,7 +28,7 @@ constexpr BandFn kKernelTable[kKernelCount] = {
     &band<hzk::hz_box_cols>,     // BoxCols
     &band<hzk::hz_conv_rows>,    // ConvRows
     &band<hzk::hz_conv_cols>,    // ConvCols
-    nullptr,                     // Group
+    &band<hzk::hz_group>,        // Group
     &band<hzk::hz_prefix_rows>,  // PrefixRows
     nullptr,                     // LensGather
     &band<hzk::hz_lens_prep>,    // LensPrep
@@ -59,7 +59,7 @@ constexpr BandFn kKernelTable[kKernelCount] = {
 // Work of the special runners; null until the kernel they serve is built.
 constexpr RangeFn kBoxRowsRange = &boxRowsRange;
 constexpr RangeFn kBoxColsRange = &boxColsRange;
-constexpr RangeFn kGroupRange = nullptr;
+constexpr RangeFn kGroupRange = &groupRowsRange;
 constexpr RangeFn kLensRange = nullptr;
 
 // Frame-sized buffers are first touched inside parallel kernels; with 4 KiB

@@ -101,6 +101,7 @@ HZ_KERNEL(hz_box_rows)
 HZ_KERNEL(hz_box_cols)
 HZ_KERNEL(hz_conv_rows)
 HZ_KERNEL(hz_conv_cols)
+HZ_KERNEL(hz_group)
 HZ_KERNEL(hz_prefix_rows)
 HZ_KERNEL(hz_lens_prep)
 HZ_KERNEL(hz_lens_finish)
@@ -112,6 +113,12 @@ HZ_KERNEL(hz_up)
 namespace hz {
 void boxRowsRange(const LaunchData& d, int first, int last);
 void boxColsRange(const LaunchData& d, int first, int last);
+}  // namespace hz
+
+// The group runner's work (HZCpuBackendGroup.cpp): a band of rows of one Shift
+// pass, each row's taps fixed once.
+namespace hz {
+void groupRowsRange(const LaunchData& d, int first, int last);
 }  // namespace hz
 
 #undef HZ_KERNEL

@@ -47,6 +47,10 @@ bool dispatch(Backend& backend, const Settings& settings, const Geometry& geomet
       planBox(settings, geometry, plan);
       return runSeparable(backend, plan, settings.boxRepeatEdges ? 2 : 0, source, inRect, outRect,
                           out, false);
+    case static_cast<int32_t>(BlurType::Radial):
+      return renderRadial(backend, settings, geometry, source, inRect, outRect, out);
+    case static_cast<int32_t>(BlurType::Motion):
+      return renderDirectional(backend, settings, geometry, source, inRect, outRect, out);
     default: return false;
   }
 }

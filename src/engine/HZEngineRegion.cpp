@@ -38,13 +38,14 @@ Rect reach(const Settings& settings, const Geometry& geometry, const Rect& r, Co
     case 4:
       if (column == Column::Max && settings.boxRepeatEdges) return r;
       return grown(r, padOfType(settings, geometry));
+    case static_cast<int32_t>(BlurType::Radial):
+      return radialReach(settings, geometry, r, column != Column::Input);
+    case static_cast<int32_t>(BlurType::Motion):
+      return grown(r, directionalReach(settings, geometry));
     case 1:
     case 3:
-    case 5:
-    case 6:
-      // Vector, Camera Lens, Radial and Directional reaches come with their
-      // renderers; until then the answer is the widest one: everything within
-      // the caller's limits.
+      // Vector and Camera Lens reaches come with their renderers; until then
+      // the answer is the widest one: everything within the caller's limits.
       return grow(r, kUnbounded, kUnbounded, kUnbounded, kUnbounded);
     default: return r;
   }

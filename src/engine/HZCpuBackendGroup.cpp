@@ -1,0 +1,195 @@
+// Grouped line passes: the per-pixel kernel (a weighted sum of bilinear samples
+// under shift, rotation or scaling taps) and the row runner of Shift passes,
+// which fixes the rows and weights of a tap once per destination row.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "HZCpuBackendKernels.h"
+
+namespace {
+
+using hz::float4;
+using hz::GroupArgs;
+using hz::GroupMode;
+using hz::HZParams;
+
+// Shift offsets at or beyond this many pixels land outside every buffer (at
+// most 2^30 pixels); refusing them keeps the integer positions in range.
+constexpr float kFarOffset = 1e9f;
+
+// The four bilinear weights of one sample with the tap's weight folded in.
+struct Weights {
+  float w00, w10, w01, w11;
+};
+
+inline Weights weightsOf(float fx, float fy, float w) {
+  const float top = (1 - fy) * w, bottom = fy * w;
+  return Weights{(1 - fx) * top, fx * top, (1 - fx) * bottom, fx * bottom};
+}
+
+// acc += the weighted bilinear sample whose top-left neighbour is (i, j);
+// neighbours outside the source are transparent and add nothing. The row
+// runner's unchecked interior adds the same terms in the same order, so both
+// paths give the same bits.
+inline void addSample(float4& acc, const float4* src, const HZParams& p, int i, int j,
+                      const Weights& k) {
+  const bool in0 = i >= 0 && i < p.srcW, in1 = i + 1 >= 0 && i + 1 < p.srcW;
+  if (j >= 0 && j < p.srcH) {
+    const float4* row = src + static_cast<ptrdiff_t>(j) * p.srcStride;
+    if (in0) acc += k.w00 * row[i];
+    if (in1) acc += k.w10 * row[i + 1];
+  }
+  if (j + 1 >= 0 && j + 1 < p.srcH) {
+    const float4* row = src + static_cast<ptrdiff_t>(j + 1) * p.srcStride;
+    if (in0) acc += k.w01 * row[i];
+    if (in1) acc += k.w11 * row[i + 1];
+  }
+}
+
+// A Shift offset split into whole pixels and a fraction in [0, 1). The sample
+// of pixel n lies at n + whole + frac: taking the offset apart exactly (instead
+// of rounding n + 0.5 + offset - 0.5) makes the fraction the same for every
+// pixel of a row, which is what lets the row runner fix it once.
+struct Split {
+  int whole;
+  float frac;
+  bool usable;  // finite and not far beyond every buffer
+};
+
+inline Split split(float offset) {
+  if (!(offset > -kFarOffset && offset < kFarOffset)) return Split{0, 0, false};
+  const float whole = std::floor(offset);
+  return Split{static_cast<int>(whole), offset - whole, true};
+}
+
+// Whether the sample at index + frac lies strictly inside (-1, size).
+inline bool inside(int index, float frac, int size) {
+  return index < size && (index > -1 || (index == -1 && frac > 0));
+}
+
+struct Tap {
+  float a, b, w;
+};
+
+inline Tap tapOf(const HZParams& p, int t) {
+  const int k = t * hz::kGroupTapFloats;
+  return Tap{GroupArgs::tapWord(p, k), GroupArgs::tapWord(p, k + 1), GroupArgs::tapWord(p, k + 2)};
+}
+
+// The unchecked interior of one Shift tap over columns [x0, x1): both
+// horizontal neighbours exist; a row pointer is null where that row is outside.
+template <bool kTop, bool kBottom>
+void addInterior(float4* acc, const float4* row0, const float4* row1, int dx, int x0, int x1,
+                 const Weights& k) {
+  for (int x = x0; x < x1; ++x) {
+    float4 v = acc[x];
+    const int i = x + dx;
+    if (kTop) {
+      v += k.w00 * row0[i];
+      v += k.w10 * row0[i + 1];
+    }
+    if (kBottom) {
+      v += k.w01 * row1[i];
+      v += k.w11 * row1[i + 1];
+    }
+    acc[x] = v;
+  }
+}
+
+// One destination row of a Shift pass, accumulated in place: the row belongs to
+// this task alone, so it serves as the accumulator.
+void shiftRow(float4* out, const float4* src, const HZParams& p, int r) {
+  for (int x = 0; x < p.dstW; ++x) out[x] = float4{0, 0, 0, 0};
+  const int n = GroupArgs::count(p);
+  for (int t = 0; t < n; ++t) {
+    const Tap tap = tapOf(p, t);
+    const Split sx = split(tap.a), sy = split(tap.b);
+    if (!sx.usable || !sy.usable) continue;
+    const int j = r + sy.whole;
+    if (!inside(j, sy.frac, p.srcH)) continue;
+    const Weights k = weightsOf(sx.frac, sy.frac, tap.w);
+    // Columns whose sample lies inside (-1, srcW), and among them those whose
+    // two neighbours are both stored pixels.
+    const int64_t dx = sx.whole;
+    const int64_t first = std::max<int64_t>(-1 - dx + (sx.frac > 0 ? 0 : 1), 0);
+    const int64_t last = std::min<int64_t>(p.srcW - dx, p.dstW);
+    if (first >= last) continue;
+    const int64_t innerFirst = std::min(std::max<int64_t>(first, -dx), last);
+    const int64_t innerLast = std::max(std::min<int64_t>(last, p.srcW - 1 - dx), innerFirst);
+    const int i0 = static_cast<int>(first), i1 = static_cast<int>(innerFirst);
+    const int i2 = static_cast<int>(innerLast), i3 = static_cast<int>(last);
+    for (int x = i0; x < i1; ++x) addSample(out[x], src, p, x + sx.whole, j, k);
+    const float4* row0 = j >= 0 ? src + static_cast<ptrdiff_t>(j) * p.srcStride : nullptr;
+    const float4* row1 =
+        j + 1 < p.srcH ? src + static_cast<ptrdiff_t>(j + 1) * p.srcStride : nullptr;
+    if (row0 && row1)
+      addInterior<true, true>(out, row0, row1, sx.whole, i1, i2, k);
+    else if (row0)
+      addInterior<true, false>(out, row0, row1, sx.whole, i1, i2, k);
+    else
+      addInterior<false, true>(out, row0, row1, sx.whole, i1, i2, k);
+    for (int x = i2; x < i3; ++x) addSample(out[x], src, p, x + sx.whole, j, k);
+  }
+}
+
+}  // namespace
+
+namespace hzk {
+
+void hz_group(int x, int y, float4* dst, const float4* src, const float4*, const float*,
+              const HZParams& p) {
+  float4* d = hz::dstPixel(dst, p, x, y);
+  if (!d) return;
+  const int r = y + p.rowOffset;
+  const GroupMode mode = GroupArgs::mode(p);
+  const int n = GroupArgs::count(p);
+  const float cx = GroupArgs::centreX(p), cy = GroupArgs::centreY(p);
+  const float ax = GroupArgs::aspectX(p), ay = GroupArgs::aspectY(p);
+  const float dx = (x + 0.5f) - cx, dy = (r + 0.5f) - cy;
+  const float toX = ay / ax, toY = ax / ay;
+  const float srcW = static_cast<float>(p.srcW), srcH = static_cast<float>(p.srcH);
+  float4 acc{0, 0, 0, 0};
+  for (int t = 0; t < n; ++t) {
+    const Tap tap = tapOf(p, t);
+    if (mode == GroupMode::Shift) {
+      const Split sx = split(tap.a), sy = split(tap.b);
+      if (!sx.usable || !sy.usable) continue;
+      const int i = x + sx.whole, j = r + sy.whole;
+      if (!inside(i, sx.frac, p.srcW) || !inside(j, sy.frac, p.srcH)) continue;
+      addSample(acc, src, p, i, j, weightsOf(sx.frac, sy.frac, tap.w));
+      continue;
+    }
+    float sx, sy;
+    if (mode == GroupMode::Rotate) {
+      sx = cx - 0.5f + tap.a * dx - tap.b * dy * toX;
+      sy = cy - 0.5f + tap.b * dx * toY + tap.a * dy;
+    } else {
+      sx = cx - 0.5f + tap.a * dx;
+      sy = cy - 0.5f + tap.a * dy;
+    }
+    if (!(sx > -1 && sx < srcW && sy > -1 && sy < srcH)) continue;
+    const float fi = std::floor(sx), fj = std::floor(sy);
+    addSample(acc, src, p, static_cast<int>(fi), static_cast<int>(fj),
+              weightsOf(sx - fi, sy - fj, tap.w));
+  }
+  *d = acc;
+}
+
+}  // namespace hzk
+
+namespace hz {
+
+HZ_BAND_INSTANCE(hz_group)
+
+void groupRowsRange(const LaunchData& d, int first, int last) {
+  const HZParams& p = *d.p;
+  for (int y = first; y < last; ++y) {
+    const int r = y + p.rowOffset;
+    if (r < 0 || r >= p.rowEnd || r >= p.dstH) continue;
+    shiftRow(d.dst + static_cast<ptrdiff_t>(r) * p.dstStride, d.src, p, r);
+  }
+}
+
+}  // namespace hz
