@@ -134,6 +134,68 @@ void shiftRow(float4* out, const float4* src, const HZParams& p, int r) {
   }
 }
 
+// floor(v) for -1 < v < 2^31, by truncation: the sample positions are tested
+// against the source before they are split.
+inline int floorIndex(float v) {
+  const int i = static_cast<int>(v);
+  return i - (v < static_cast<float>(i) ? 1 : 0);
+}
+
+// One pixel of a Shift pass, as the row runner computes it.
+float4 shiftPixel(const float4* src, const HZParams& p, int x, int r) {
+  float4 acc{0, 0, 0, 0};
+  const int n = GroupArgs::count(p);
+  for (int t = 0; t < n; ++t) {
+    const Tap tap = tapOf(p, t);
+    const Split sx = split(tap.a), sy = split(tap.b);
+    if (!sx.usable || !sy.usable) continue;
+    const int i = x + sx.whole, j = r + sy.whole;
+    if (!inside(i, sx.frac, p.srcW) || !inside(j, sy.frac, p.srcH)) continue;
+    addSample(acc, src, p, i, j, weightsOf(sx.frac, sy.frac, tap.w));
+  }
+  return acc;
+}
+
+// One pixel of a Rotate or Scale pass: each tap's sample position from the
+// pixel's offset to the centre, in the space corrected by the aspect pair.
+template <GroupMode kMode>
+float4 transformedPixel(const float4* src, const HZParams& p, int x, int r) {
+  const int n = GroupArgs::count(p);
+  const float cx = GroupArgs::centreX(p), cy = GroupArgs::centreY(p);
+  const float ax = GroupArgs::aspectX(p), ay = GroupArgs::aspectY(p);
+  const float dx = (x + 0.5f) - cx, dy = (r + 0.5f) - cy;
+  const float dyX = dy * (ay / ax), dxY = dx * (ax / ay);  // the rotated offsets' cross terms
+  const float ox = cx - 0.5f, oy = cy - 0.5f;
+  const float srcW = static_cast<float>(p.srcW), srcH = static_cast<float>(p.srcH);
+  const float lastX = srcW - 1, lastY = srcH - 1;
+  float4 acc{0, 0, 0, 0};
+  for (int t = 0; t < n; ++t) {
+    const Tap tap = tapOf(p, t);
+    float sx, sy;
+    if (kMode == GroupMode::Rotate) {
+      sx = ox + tap.a * dx - tap.b * dyX;
+      sy = oy + tap.b * dxY + tap.a * dy;
+    } else {
+      sx = ox + tap.a * dx;
+      sy = oy + tap.a * dy;
+    }
+    if (sx >= 0 && sy >= 0 && sx < lastX && sy < lastY) {
+      // All four neighbours are stored pixels: no tests, and the four terms
+      // summed apart from the running sum, which then waits on one add per tap.
+      const int i = floorIndex(sx), j = floorIndex(sy);
+      const Weights k = weightsOf(sx - static_cast<float>(i), sy - static_cast<float>(j), tap.w);
+      const float4* row0 = src + static_cast<ptrdiff_t>(j) * p.srcStride + i;
+      const float4* row1 = row0 + p.srcStride;
+      acc += (k.w00 * row0[0] + k.w10 * row0[1]) + (k.w01 * row1[0] + k.w11 * row1[1]);
+    } else if (sx > -1 && sy > -1 && sx < srcW && sy < srcH) {
+      const int i = floorIndex(sx), j = floorIndex(sy);
+      addSample(acc, src, p, i, j,
+                weightsOf(sx - static_cast<float>(i), sy - static_cast<float>(j), tap.w));
+    }
+  }
+  return acc;
+}
+
 }  // namespace
 
 namespace hzk {
@@ -143,38 +205,11 @@ void hz_group(int x, int y, float4* dst, const float4* src, const float4*, const
   float4* d = hz::dstPixel(dst, p, x, y);
   if (!d) return;
   const int r = y + p.rowOffset;
-  const GroupMode mode = GroupArgs::mode(p);
-  const int n = GroupArgs::count(p);
-  const float cx = GroupArgs::centreX(p), cy = GroupArgs::centreY(p);
-  const float ax = GroupArgs::aspectX(p), ay = GroupArgs::aspectY(p);
-  const float dx = (x + 0.5f) - cx, dy = (r + 0.5f) - cy;
-  const float toX = ay / ax, toY = ax / ay;
-  const float srcW = static_cast<float>(p.srcW), srcH = static_cast<float>(p.srcH);
-  float4 acc{0, 0, 0, 0};
-  for (int t = 0; t < n; ++t) {
-    const Tap tap = tapOf(p, t);
-    if (mode == GroupMode::Shift) {
-      const Split sx = split(tap.a), sy = split(tap.b);
-      if (!sx.usable || !sy.usable) continue;
-      const int i = x + sx.whole, j = r + sy.whole;
-      if (!inside(i, sx.frac, p.srcW) || !inside(j, sy.frac, p.srcH)) continue;
-      addSample(acc, src, p, i, j, weightsOf(sx.frac, sy.frac, tap.w));
-      continue;
-    }
-    float sx, sy;
-    if (mode == GroupMode::Rotate) {
-      sx = cx - 0.5f + tap.a * dx - tap.b * dy * toX;
-      sy = cy - 0.5f + tap.b * dx * toY + tap.a * dy;
-    } else {
-      sx = cx - 0.5f + tap.a * dx;
-      sy = cy - 0.5f + tap.a * dy;
-    }
-    if (!(sx > -1 && sx < srcW && sy > -1 && sy < srcH)) continue;
-    const float fi = std::floor(sx), fj = std::floor(sy);
-    addSample(acc, src, p, static_cast<int>(fi), static_cast<int>(fj),
-              weightsOf(sx - fi, sy - fj, tap.w));
+  switch (GroupArgs::mode(p)) {
+    case GroupMode::Shift: *d = shiftPixel(src, p, x, r); break;
+    case GroupMode::Rotate: *d = transformedPixel<GroupMode::Rotate>(src, p, x, r); break;
+    default: *d = transformedPixel<GroupMode::Scale>(src, p, x, r); break;
   }
-  *d = acc;
 }
 
 }  // namespace hzk

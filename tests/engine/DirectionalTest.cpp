@@ -7,6 +7,7 @@
 #include <numbers>
 #include <vector>
 
+#include "GroupOracle.h"
 #include "GroupSupport.h"
 #include "TestPool.h"
 
@@ -30,17 +31,6 @@ Settings directional(double degrees, double length) {
   return s;
 }
 
-// The samples of the renderer's rule, and N, the product of the pass sizes.
-int valuesVisited(double len, bool draft) {
-  const double spacing = len <= 12 ? 0.4 : draft ? 1.5 : 0.75;
-  const int n = static_cast<int>(std::ceil(len / spacing));
-  std::vector<hz::GroupPass> passes;
-  hz::planGroupRun(hz::GroupMode::Shift, -0.5, 0.5, n >= 2 ? n + 1 : 2, passes, false);
-  int total = 1;
-  for (const auto& pass : passes) total *= static_cast<int>(pass.taps.size() / 3);
-  return total;
-}
-
 class Directional : public ::testing::Test {
  protected:
   hztest::TestPool pool{6};
@@ -60,20 +50,15 @@ TEST_F(Directional, MatchesTheBruteForceAverageAtThirtyDegrees) {
   for (const auto [length, tolerance] : cases) {
     SCOPED_TRACE(length);
     const Settings s = directional(30, length);
-    const double vx = std::sin(std::numbers::pi / 6) * length,
-                 vy = -std::cos(std::numbers::pi / 6) * length;
-    const int n = valuesVisited(std::hypot(vx, vy), false);
+    const hztest::Average avg = hztest::directionalAverage(s, {});
     const hztest::Rendered o = hztest::renderOf(be, s, {}, in.source(), in.rect, out);
     double worst = 0, sum = 0;
     for (int y = out.top; y < out.bottom; ++y)
       for (int x = out.left; x < out.right; ++x) {
-        double acc[4] = {0, 0, 0, 0};
-        for (int k = 0; k < n; ++k) {
-          const double t = -0.5 + static_cast<double>(k) / (n - 1);
-          hztest::bilinearAdd(in, x + t * vx, y + t * vy, 1.0 / n, acc);
-        }
+        double want[4];
+        hztest::averageAt(in.buf, in.rect, avg, x, y, want);
         for (int c = 0; c < 4; ++c) {
-          const double e = std::abs(o(x - out.left, y - out.top)[c] - acc[c]);
+          const double e = std::abs(o(x - out.left, y - out.top)[c] - want[c]);
           worst = std::max(worst, e);
           sum += e;
         }

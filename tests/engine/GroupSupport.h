@@ -31,23 +31,6 @@ struct LayerImage {
   hz::Buf buf;
 };
 
-// The bilinear value at (sx, sy) in pixel-index coordinates of an image
-// covering `rect`, given in layer coordinates; nothing outside (-1, size) and
-// transparent neighbours outside the image. Double precision.
-inline void bilinearAdd(const LayerImage& im, double sx, double sy, double weight, double acc[4]) {
-  sx -= im.rect.left;
-  sy -= im.rect.top;
-  if (!(sx > -1 && sx < im.buf.w && sy > -1 && sy < im.buf.h)) return;
-  const double i = std::floor(sx), j = std::floor(sy), fx = sx - i, fy = sy - j;
-  const double wx[2] = {1 - fx, fx}, wy[2] = {1 - fy, fy};
-  for (int b = 0; b < 2; ++b)
-    for (int a = 0; a < 2; ++a) {
-      const int x = static_cast<int>(i) + a, y = static_cast<int>(j) + b;
-      if (x < 0 || y < 0 || x >= im.buf.w || y >= im.buf.h) continue;
-      for (int c = 0; c < 4; ++c) acc[c] += weight * wx[a] * wy[b] * at(im.buf, x, y)[c];
-    }
-}
-
 // A smooth field with a little structure, premultiplied, alpha below 1 in places.
 inline hz::float4 soft(int x, int y) {
   const float a = 0.6f + 0.4f * std::sin(x * 0.11f + y * 0.07f);

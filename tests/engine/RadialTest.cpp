@@ -7,6 +7,7 @@
 #include <numbers>
 #include <vector>
 
+#include "GroupOracle.h"
 #include "GroupSupport.h"
 #include "TestPool.h"
 
@@ -31,59 +32,6 @@ Settings radial(bool zoom, double amount, double cx, double cy, int quality = 1)
   s.centerY = cy;
   s.radialQuality = quality;
   return s;
-}
-
-// The sample count the renderer chooses for these rectangles, by its own rule.
-int sampleCount(const Settings& s, const Geometry& g, const Rect& inRect) {
-  const hz::RadialSpec spec = hz::radialSpec(s);
-  const Rect reach = hz::radialReach(s, g, inRect, true);
-  const double q = g.scaleY / g.scaleX * g.pixelAspect;
-  double radius = 0;
-  for (double x : {double(reach.left), double(reach.right)})
-    for (double y : {double(reach.top), double(reach.bottom)})
-      radius = std::max(radius, std::hypot((x - spec.centerX) * q, y - spec.centerY));
-  const double extent =
-      spec.zoom ? radius * (std::exp(spec.hi) - std::exp(spec.lo)) : radius * (spec.hi - spec.lo);
-  double n = std::ceil(extent / (s.radialQuality == 2 ? 0.5 : 1.0) / (g.draft ? 2 : 1));
-  if (n < 2) n = 1;
-  return static_cast<int>(std::min(n, 1048575.0)) + 1;
-}
-
-// The brute-force average over the N values the passes visit (N: the product
-// of their tap counts), each sample bilinear from the source, in double
-// precision; channel c of outRect, row-major.
-std::vector<double> bruteForce(const hztest::LayerImage& in, const Settings& s, const Geometry& g,
-                               const Rect& out, int c) {
-  const hz::RadialSpec spec = hz::radialSpec(s);
-  std::vector<hz::GroupPass> passes;
-  hz::planGroupRun(hz::GroupMode::Shift, 0, 1, sampleCount(s, g, in.rect), passes, false);
-  int n = 1;
-  for (const auto& pass : passes) n *= static_cast<int>(pass.taps.size() / 3);
-  const double q = g.scaleY / g.scaleX * g.pixelAspect;
-  const double step = n > 1 ? (spec.hi - spec.lo) / (n - 1) : 0;
-  double norm = 0;
-  std::vector<double> weight(n);
-  for (int k = 0; k < n; ++k) norm += weight[k] = spec.zoom ? std::exp(k * step) : 1.0;
-  std::vector<double> result;
-  for (int y = out.top; y < out.bottom; ++y)
-    for (int x = out.left; x < out.right; ++x) {
-      double acc[4] = {0, 0, 0, 0};
-      const double dx = x + 0.5 - spec.centerX, dy = y + 0.5 - spec.centerY;
-      for (int k = 0; k < n; ++k) {
-        const double v = spec.lo + k * step;
-        double sx, sy;
-        if (spec.zoom) {
-          sx = spec.centerX + std::exp(v) * dx;
-          sy = spec.centerY + std::exp(v) * dy;
-        } else {
-          sx = spec.centerX + std::cos(v) * dx - std::sin(v) * dy / q;
-          sy = spec.centerY + std::sin(v) * dx * q + std::cos(v) * dy;
-        }
-        hztest::bilinearAdd(in, sx - 0.5, sy - 0.5, weight[k] / norm, acc);
-      }
-      result.push_back(acc[c]);
-    }
-  return result;
 }
 
 class Radial : public ::testing::Test {
@@ -127,18 +75,19 @@ TEST_F(Radial, MatchesTheBruteForceAverage) {
     SCOPED_TRACE(c.name);
     const hztest::Rendered o = hztest::renderOf(be, c.s, c.g, in.source(), in.rect, c.out);
     double worst = 0, sum = 0;
-    for (int ch : {0, 3}) {
-      const std::vector<double> want = bruteForce(in, c.s, c.g, c.out, ch);
-      size_t i = 0;
-      for (int y = 0; y < o.buf.h; ++y)
-        for (int x = 0; x < o.buf.w; ++x, ++i) {
-          const double e = std::abs(o(x, y)[ch] - want[i]);
+    const hztest::Average avg = hztest::radialAverage(c.s, c.g, in.rect);
+    for (int y = 0; y < o.buf.h; ++y)
+      for (int x = 0; x < o.buf.w; ++x) {
+        double want[4];
+        hztest::averageAt(in.buf, in.rect, avg, x + c.out.left, y + c.out.top, want);
+        for (int ch = 0; ch < 4; ++ch) {
+          const double e = std::abs(o(x, y)[ch] - want[ch]);
           worst = std::max(worst, e);
           sum += e;
         }
-    }
+      }
     EXPECT_LT(worst, c.tolerance);
-    EXPECT_LT(sum / (2.0 * o.buf.w * o.buf.h), c.tolerance / 5);
+    EXPECT_LT(sum / (4.0 * o.buf.w * o.buf.h), c.tolerance / 5);
   }
 }
 
