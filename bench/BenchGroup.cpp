@@ -26,7 +26,7 @@ using hzbench::Target;
 hz::Settings spin(double degrees) {
   const hz::Rect r = hzbench::frameRect();
   hz::Settings s;
-  s.type = static_cast<int32_t>(hz::BlurType::Radial);
+  s.type = hz::BlurType::Radial;
   s.radialType = 1;
   s.radialAmount = degrees;
   s.centerX = r.right * 0.5;
@@ -42,7 +42,7 @@ hz::Settings zoom(double amount) {
 
 hz::Settings directional(double degrees, double length) {
   hz::Settings s;
-  s.type = static_cast<int32_t>(hz::BlurType::Motion);
+  s.type = hz::BlurType::Motion;
   s.motionType = 1;
   s.direction = degrees;
   s.blurLength = length;
@@ -55,10 +55,9 @@ Side bruteForceSide(const hz::Settings& settings) {
   return Side{"brute-force", [settings](std::string& error) -> Operation {
                 const hz::Buf& src = hzbench::frame();
                 const hz::Rect r = hzbench::frameRect();
-                const hztest::Average avg =
-                    settings.type == static_cast<int32_t>(hz::BlurType::Radial)
-                        ? hztest::radialAverage(settings, {}, r)
-                        : hztest::directionalAverage(settings, {});
+                const hztest::Average avg = settings.type == hz::BlurType::Radial
+                                                ? hztest::radialAverage(settings, {}, r)
+                                                : hztest::directionalAverage(settings, {});
                 std::shared_ptr<hz::Buf> dst = hzbench::newBuf(src.w, src.h);
                 if (!dst) {
                   error = "out of memory";

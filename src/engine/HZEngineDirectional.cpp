@@ -41,12 +41,18 @@ int32_t axisReach(double h) {
   return static_cast<int32_t>(std::ceil(h - 1e-9)) + 1;
 }
 
-}  // namespace
-
-Margins directionalReach(const Settings& settings, const Geometry& geometry) {
+// How far the blur reads and writes beyond a rectangle on each side.
+Margins margins(const Settings& settings, const Geometry& geometry) {
   const Vec v = blurVector(settings, geometry);
   const int32_t rx = axisReach(std::abs(v.x) * 0.5), ry = axisReach(std::abs(v.y) * 0.5);
   return Margins{rx, ry, rx, ry};
+}
+
+}  // namespace
+
+Rect directionalReach(const Settings& settings, const Geometry& geometry, const Rect& r, ReachOf) {
+  const Margins m = margins(settings, geometry);
+  return grow(r, m.left, m.top, m.right, m.bottom);
 }
 
 bool renderDirectional(Backend& backend, const Settings& settings, const Geometry& geometry,
@@ -69,7 +75,7 @@ bool renderDirectional(Backend& backend, const Settings& settings, const Geometr
       pass.taps[k + 1] = static_cast<float>(t * v.y);
     }
 
-  const Margins m = directionalReach(settings, geometry);
+  const Margins m = margins(settings, geometry);
   const Rect work = intersect(grow(outRect, m.left, m.top, m.right, m.bottom),
                               grow(inRect, m.left, m.top, m.right, m.bottom));
   return runGroupPasses(backend, passes, source, work, outRect, out, 0, 0, 1);

@@ -142,9 +142,10 @@ Rect radialSweep(const RadialSpec& spec, const Rect& rect, bool forward, const G
   return Rect{lowEdge(box.x0), lowEdge(box.y0), highEdge(box.x1), highEdge(box.y1)};
 }
 
-Rect radialReach(const Settings& settings, const Geometry& geometry, const Rect& rect,
-                 bool forward) {
-  return bounding(rect, radialSweep(radialSpec(settings), rect, forward, geometry));
+Rect radialReach(const Settings& settings, const Geometry& geometry, const Rect& r,
+                 ReachOf column) {
+  const bool forward = column != ReachOf::Input;
+  return bounding(r, radialSweep(radialSpec(settings), r, forward, geometry));
 }
 
 bool renderRadial(Backend& backend, const Settings& settings, const Geometry& geometry,

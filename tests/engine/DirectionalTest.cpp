@@ -24,7 +24,7 @@ const Rect kHuge{-536870912, -536870912, 536870912, 536870912};
 
 Settings directional(double degrees, double length) {
   Settings s;
-  s.type = 6;
+  s.type = hz::BlurType::Motion;
   s.motionType = 1;
   s.direction = degrees;
   s.blurLength = length;
@@ -110,10 +110,9 @@ TEST(DirectionalRegion, ReachInAllThreePlanners) {
   const Rect r{100, 100, 160, 140};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.s.direction << " degrees, length " << c.s.blurLength);
-    const hz::Margins m = hz::directionalReach(c.s, c.g);
-    EXPECT_EQ(m.left, c.dx);
-    EXPECT_EQ(m.top, c.dy);
     const Rect grown = hz::grow(r, c.dx, c.dy, c.dx, c.dy);
+    for (hz::ReachOf column : {hz::ReachOf::Input, hz::ReachOf::Output, hz::ReachOf::Max})
+      EXPECT_EQ(hz::directionalReach(c.s, c.g, r, column), grown);
     EXPECT_EQ(hz::inputNeeded(c.s, c.g, r, kHuge), hz::intersect(grown, kHuge));
     EXPECT_EQ(hz::maxOutput(c.s, c.g, r), hz::capWorld(grown, r, c.g));
     EXPECT_EQ(hz::outputOfContent(c.s, c.g, Rect{0, 0, 120, 120}, r),

@@ -25,7 +25,7 @@ const Rect kHuge{-536870912, -536870912, 536870912, 536870912};
 
 Settings radial(bool zoom, double amount, double cx, double cy, int quality = 1) {
   Settings s;
-  s.type = 5;
+  s.type = hz::BlurType::Radial;
   s.radialType = zoom ? 2 : 1;
   s.radialAmount = amount;
   s.centerX = cx;

@@ -40,7 +40,7 @@ struct Average {
 // rule for the sample count.
 inline Average radialAverage(const hz::Settings& s, const hz::Geometry& g, const hz::Rect& inRect) {
   const hz::RadialSpec spec = hz::radialSpec(s);
-  const hz::Rect reach = hz::radialReach(s, g, inRect, true);
+  const hz::Rect reach = hz::radialReach(s, g, inRect, hz::ReachOf::Output);
   const double q = g.scaleY / g.scaleX * g.pixelAspect;
   double radius = 0;
   for (double x : {double(reach.left), double(reach.right)})
