@@ -37,7 +37,7 @@ constexpr std::array<KernelEntry, kKernelCount> kKernelTable = {{
     {KernelId::BoxCols, &band<hzk::hz_box_cols>},
     {KernelId::ConvRows, &band<hzk::hz_conv_rows>},
     {KernelId::ConvCols, &band<hzk::hz_conv_cols>},
-    {KernelId::Group, &band<hzk::hz_group>},
+    {KernelId::Group, &groupBand},  // rows tap by tap, the per-pixel kernel's sums
     {KernelId::PrefixRows, &band<hzk::hz_prefix_rows>},
     {KernelId::LensGather, nullptr},
     {KernelId::LensPrep, &band<hzk::hz_lens_prep>},

@@ -156,44 +156,104 @@ float4 shiftPixel(const float4* src, const HZParams& p, int x, int r) {
   return acc;
 }
 
-// One pixel of a Rotate or Scale pass: each tap's sample position from the
-// pixel's offset to the centre, in the space corrected by the aspect pair.
+// One tap's term for pixel (x, r) of a Rotate or Scale pass: the sample
+// position from the pixel's offset to the centre, in the space corrected by
+// the aspect pair, and its bilinear value times the tap's weight.
 template <GroupMode kMode>
-float4 transformedPixel(const float4* src, const HZParams& p, int x, int r) {
-  const int n = GroupArgs::count(p);
+float4 samplePixelTap(const float4* src, const HZParams& p, int x, int r, const Tap& tap) {
   const float cx = GroupArgs::centreX(p), cy = GroupArgs::centreY(p);
   const float ax = GroupArgs::aspectX(p), ay = GroupArgs::aspectY(p);
   const float dx = (x + 0.5f) - cx, dy = (r + 0.5f) - cy;
-  const float dyX = dy * (ay / ax), dxY = dx * (ax / ay);  // the rotated offsets' cross terms
   const float ox = cx - 0.5f, oy = cy - 0.5f;
   const float srcW = static_cast<float>(p.srcW), srcH = static_cast<float>(p.srcH);
-  const float lastX = srcW - 1, lastY = srcH - 1;
-  float4 acc{0, 0, 0, 0};
-  for (int t = 0; t < n; ++t) {
-    const Tap tap = tapOf(p, t);
-    float sx, sy;
-    if (kMode == GroupMode::Rotate) {
-      sx = ox + tap.a * dx - tap.b * dyX;
-      sy = oy + tap.b * dxY + tap.a * dy;
-    } else {
-      sx = ox + tap.a * dx;
-      sy = oy + tap.a * dy;
-    }
-    if (sx >= 0 && sy >= 0 && sx < lastX && sy < lastY) {
-      // All four neighbours are stored pixels: no tests, and the four terms
-      // summed apart from the running sum, which then waits on one add per tap.
-      const int i = floorIndex(sx), j = floorIndex(sy);
-      const Weights k = weightsOf(sx - static_cast<float>(i), sy - static_cast<float>(j), tap.w);
-      const float4* row0 = src + static_cast<ptrdiff_t>(j) * p.srcStride + i;
-      const float4* row1 = row0 + p.srcStride;
-      acc += (k.w00 * row0[0] + k.w10 * row0[1]) + (k.w01 * row1[0] + k.w11 * row1[1]);
-    } else if (sx > -1 && sy > -1 && sx < srcW && sy < srcH) {
-      const int i = floorIndex(sx), j = floorIndex(sy);
-      addSample(acc, src, p, i, j,
-                weightsOf(sx - static_cast<float>(i), sy - static_cast<float>(j), tap.w));
-    }
+  float sx, sy;
+  if (kMode == GroupMode::Rotate) {
+    sx = ox + tap.a * dx - tap.b * (dy * (ay / ax));
+    sy = oy + tap.b * (dx * (ax / ay)) + tap.a * dy;
+  } else {
+    sx = ox + tap.a * dx;
+    sy = oy + tap.a * dy;
   }
+  float4 term{0, 0, 0, 0};
+  if (sx >= 0 && sy >= 0 && sx < srcW - 1 && sy < srcH - 1) {
+    // All four neighbours are stored pixels: no tests, the four terms summed
+    // in pairs.
+    const int i = floorIndex(sx), j = floorIndex(sy);
+    const Weights k = weightsOf(sx - static_cast<float>(i), sy - static_cast<float>(j), tap.w);
+    const float4* row0 = src + static_cast<ptrdiff_t>(j) * p.srcStride + i;
+    const float4* row1 = row0 + p.srcStride;
+    term = (k.w00 * row0[0] + k.w10 * row0[1]) + (k.w01 * row1[0] + k.w11 * row1[1]);
+  } else if (sx > -1 && sy > -1 && sx < srcW && sy < srcH) {
+    const int i = floorIndex(sx), j = floorIndex(sy);
+    addSample(term, src, p, i, j,
+              weightsOf(sx - static_cast<float>(i), sy - static_cast<float>(j), tap.w));
+  }
+  return term;
+}
+
+// One pixel of a Rotate or Scale pass: the taps' terms summed in tap order.
+template <GroupMode kMode>
+float4 transformedPixel(const float4* src, const HZParams& p, int x, int r) {
+  float4 acc{0, 0, 0, 0};
+  const int n = GroupArgs::count(p);
+  for (int t = 0; t < n; ++t) acc += samplePixelTap<kMode>(src, p, x, r, tapOf(p, t));
   return acc;
+}
+
+typedef int32_t vint4 __attribute__((vector_size(16)));
+
+// One destination row of a Rotate or Scale pass, tap by tap over the row: each
+// pixel receives the same terms in the same order as from transformedPixel
+// (the positions, weights and sums are the same single-precision operations,
+// four pixels at a time where all four samples have their four neighbours), so
+// the row equals the per-pixel kernel's; the pixels of a row are independent
+// sums, which keeps the processor busy where one pixel's taps wait on each
+// other.
+template <GroupMode kMode>
+void transformedRow(float4* out, int n, const float4* src, const HZParams& p, int r) {
+  for (int x = 0; x < n; ++x) out[x] = float4{0, 0, 0, 0};
+  const int taps = GroupArgs::count(p);
+  const float cx = GroupArgs::centreX(p), cy = GroupArgs::centreY(p);
+  const float ax = GroupArgs::aspectX(p), ay = GroupArgs::aspectY(p);
+  const float dy = (r + 0.5f) - cy;
+  const float dyX = dy * (ay / ax), toY = ax / ay;
+  const float ox = cx - 0.5f, oy = cy - 0.5f;
+  const float lastX = static_cast<float>(p.srcW) - 1, lastY = static_cast<float>(p.srcH) - 1;
+  const vint4 lane = {0, 1, 2, 3};
+  for (int t = 0; t < taps; ++t) {
+    const Tap tap = tapOf(p, t);
+    int x = 0;
+    for (; x + 4 <= n; x += 4) {
+      const hz::vfloat4 dx = (__builtin_convertvector(lane + x, hz::vfloat4) + 0.5f) - cx;
+      hz::vfloat4 sx, sy;
+      if (kMode == GroupMode::Rotate) {
+        sx = ox + tap.a * dx - tap.b * dyX;
+        sy = oy + tap.b * (dx * toY) + tap.a * dy;
+      } else {
+        const float row = oy + tap.a * dy;
+        sx = ox + tap.a * dx;
+        sy = hz::vfloat4{row, row, row, row};
+      }
+      const vint4 ok = (sx >= 0.0f) & (sy >= 0.0f) & (sx < lastX) & (sy < lastY);
+      if (!(ok[0] & ok[1] & ok[2] & ok[3])) {
+        for (int l = 0; l < 4; ++l) out[x + l] += samplePixelTap<kMode>(src, p, x + l, r, tap);
+        continue;
+      }
+      // Non-negative positions: truncation is the floor.
+      const vint4 i = __builtin_convertvector(sx, vint4), j = __builtin_convertvector(sy, vint4);
+      const hz::vfloat4 fx = sx - __builtin_convertvector(i, hz::vfloat4);
+      const hz::vfloat4 fy = sy - __builtin_convertvector(j, hz::vfloat4);
+      const hz::vfloat4 top = (1.0f - fy) * tap.w, bottom = fy * tap.w;
+      const hz::vfloat4 w00 = (1.0f - fx) * top, w10 = fx * top, w01 = (1.0f - fx) * bottom,
+                        w11 = fx * bottom;
+      for (int l = 0; l < 4; ++l) {
+        const float4* row0 = src + static_cast<ptrdiff_t>(j[l]) * p.srcStride + i[l];
+        const float4* row1 = row0 + p.srcStride;
+        out[x + l] += (w00[l] * row0[0] + w10[l] * row0[1]) + (w01[l] * row1[0] + w11[l] * row1[1]);
+      }
+    }
+    for (; x < n; ++x) out[x] += samplePixelTap<kMode>(src, p, x, r, tap);
+  }
 }
 
 }  // namespace
@@ -224,6 +284,25 @@ void groupRowsRange(const LaunchData& d, int first, int last) {
     const int r = y + p.rowOffset;
     if (r < 0 || r >= p.rowEnd || r >= p.dstH) continue;
     shiftRow(d.dst + static_cast<ptrdiff_t>(r) * p.dstStride, d.src, p, r);
+  }
+}
+
+void groupBand(int w, int y0, int y1, float4* dst, const float4* src, const float4*, const float*,
+               const HZParams& p) {
+  const int n = std::min(w, p.dstW);
+  for (int y = y0; y < y1; ++y) {
+    const int r = y + p.rowOffset;
+    if (!dst || n <= 0 || r < 0 || r >= p.rowEnd || r >= p.dstH) continue;
+    float4* out = dst + static_cast<ptrdiff_t>(r) * p.dstStride;
+    if (!src) {
+      band<hzk::hz_group>(w, y, y + 1, dst, src, nullptr, nullptr, p);
+      continue;
+    }
+    switch (GroupArgs::mode(p)) {
+      case GroupMode::Shift: shiftRow(out, src, p, r); break;
+      case GroupMode::Rotate: transformedRow<GroupMode::Rotate>(out, n, src, p, r); break;
+      default: transformedRow<GroupMode::Scale>(out, n, src, p, r); break;
+    }
   }
 }
 

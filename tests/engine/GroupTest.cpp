@@ -41,12 +41,15 @@ std::vector<Value> combine(const std::vector<GroupPass>& passes) {
   return all;
 }
 
-HZParams groupParams(const Buf& dst, const Buf& src, const std::vector<float>& taps) {
+HZParams groupParams(const Buf& dst, const Buf& src, const std::vector<float>& taps,
+                     GroupMode mode = GroupMode::Shift, float cx = 0, float cy = 0,
+                     float aspect = 1) {
   HZParams p;
   hz::initParams(p, &dst, &src, nullptr);
-  hz::GroupArgs::setMode(p, GroupMode::Shift);
+  hz::GroupArgs::setMode(p, mode);
   hz::GroupArgs::setTaps(p, taps.data(), static_cast<int>(taps.size() / 3));
-  hz::GroupArgs::setAspect(p, 1, 1);
+  hz::GroupArgs::setCentre(p, cx, cy);
+  hz::GroupArgs::setAspect(p, aspect, 1);
   return p;
 }
 
@@ -167,7 +170,9 @@ TEST_F(Group, ShiftEdgeRule) {
   be.release(dst);
 }
 
-TEST_F(Group, RowRunnerEqualsThePerPixelKernel) {
+// The launch runs Shift passes through the row runner and the others through
+// the kernel's row-wise band; both must give the per-pixel kernel's bits.
+TEST_F(Group, RowRunnersEqualThePerPixelKernel) {
   std::minstd_rand rng(7);
   std::uniform_real_distribution<float> u(-1, 1);
   struct Size {
@@ -183,25 +188,40 @@ TEST_F(Group, RowRunnerEqualsThePerPixelKernel) {
       return float4{u(rng), u(rng), u(rng), 0.5f + 0.5f * u(rng)};
     });
     at(src, z.sw / 2, z.sh / 2) = float4{INFINITY, 1, NAN, 1};  // what one tap spreads, both spread
-    // Fractional, whole and zero offsets, both far sides, the exact edges and
-    // values no buffer holds.
-    std::vector<float> taps = {0,     0,      0.1f, 2.5f, -3.25f, 0.05f, -7,   4,    0.05f, 0.75f,
-                               19.5f, 0.1f,   -1,   -1,   0.1f,   1e10f, 0,    0.1f, NAN,   0,
-                               0.1f,  -36.4f, 0.3f, 0.1f, 12.2f,  -8,    0.1f, 0.f,  22.9f, 0.2f};
-    for (int t = 0; t < 20; ++t) taps.insert(taps.end(), {u(rng) * 30, u(rng) * 30, 0.01f});
-    taps.resize(96);
-    for (int count : {1, 10, 32}) {
-      SCOPED_TRACE(count);
-      std::vector<float> some(taps.begin(), taps.begin() + 3 * count);
-      const HZParams p = groupParams(fast, src, some);
-      HZParams launched = p;
-      hztest::fillNaN(fast);
-      hztest::fillNaN(slow);
-      ASSERT_TRUE(be.launch(hz::KernelId::Group, &fast, &src, nullptr, nullptr, launched, fast.w,
-                            fast.h, 4.0 * count));
-      perPixel(slow, src, p);
-      EXPECT_TRUE(sameBits(fast, slow));
+    // Shift: fractional, whole and zero offsets, both far sides, the exact
+    // edges and values no buffer holds.
+    std::vector<float> shifts = {0,     0,      0.1f, 2.5f, -3.25f, 0.05f, -7,   4,    0.05f, 0.75f,
+                                 19.5f, 0.1f,   -1,   -1,   0.1f,   1e10f, 0,    0.1f, NAN,   0,
+                                 0.1f,  -36.4f, 0.3f, 0.1f, 12.2f,  -8,    0.1f, 0.f,  22.9f, 0.2f};
+    std::vector<float> turns = {1, 0, 0.1f, NAN, 0, 0.1f}, scales = {1, 0, 0.1f, 0.5f, 0, 0.1f};
+    for (int t = 0; t < 30; ++t) {
+      const float angle = u(rng) * 3.2f, w = 0.03f;
+      shifts.insert(shifts.end(), {u(rng) * 30, u(rng) * 30, w});
+      turns.insert(turns.end(), {std::cos(angle), std::sin(angle), w});
+      scales.insert(scales.end(), {1.2f + u(rng), 0, w});
     }
+    struct Run {
+      GroupMode mode;
+      const std::vector<float>& taps;
+      float cx, cy, aspect;
+    } runs[] = {{GroupMode::Shift, shifts, 0, 0, 1},
+                {GroupMode::Rotate, turns, z.sw * 0.4f, z.sh * 0.7f, 1},
+                {GroupMode::Rotate, turns, -5.5f, z.sh + 3.0f, 2},
+                {GroupMode::Scale, scales, z.sw * 0.5f + 0.3f, 2, 1}};
+    for (const Run& run : runs)
+      for (int count : {1, 10, 32}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "mode " << static_cast<int>(run.mode) << ", " << count << " taps");
+        std::vector<float> some(run.taps.begin(), run.taps.begin() + 3 * count);
+        const HZParams p = groupParams(fast, src, some, run.mode, run.cx, run.cy, run.aspect);
+        HZParams launched = p;
+        hztest::fillNaN(fast);
+        hztest::fillNaN(slow);
+        ASSERT_TRUE(be.launch(hz::KernelId::Group, &fast, &src, nullptr, nullptr, launched, fast.w,
+                              fast.h, 4.0 * count));
+        perPixel(slow, src, p);
+        EXPECT_TRUE(sameBits(fast, slow));
+      }
     be.release(src);
     be.release(fast);
     be.release(slow);
