@@ -202,6 +202,19 @@ float4 transformedPixel(const float4* src, const HZParams& p, int x, int r) {
 
 typedef int32_t vint4 __attribute__((vector_size(16)));
 
+// A tap's samples walk a tilted line through the source, a few pixels per
+// row, which the memory system does not foresee: ask for the pixels the tap
+// reads kAhead pixels further along the row.
+constexpr float kAhead = 32;
+inline void prefetchAhead(const float4* src, const HZParams& p, const hz::vfloat4& sx,
+                          const hz::vfloat4& sy, float lastX, float lastY) {
+  const float px = sx[0] + kAhead * (sx[1] - sx[0]), py = sy[0] + kAhead * (sy[1] - sy[0]);
+  if (!(px >= 0 && py >= 0 && px < lastX && py < lastY)) return;
+  const float4* ahead = src + static_cast<ptrdiff_t>(py) * p.srcStride + static_cast<int>(px);
+  __builtin_prefetch(ahead);
+  __builtin_prefetch(ahead + p.srcStride);
+}
+
 // One destination row of a Rotate or Scale pass, tap by tap over the row: each
 // pixel receives the same terms in the same order as from transformedPixel
 // (the positions, weights and sums are the same single-precision operations,
@@ -241,6 +254,7 @@ void transformedRow(float4* out, int n, const float4* src, const HZParams& p, in
       }
       // Non-negative positions: truncation is the floor.
       const vint4 i = __builtin_convertvector(sx, vint4), j = __builtin_convertvector(sy, vint4);
+      prefetchAhead(src, p, sx, sy, lastX, lastY);
       const hz::vfloat4 fx = sx - __builtin_convertvector(i, hz::vfloat4);
       const hz::vfloat4 fy = sy - __builtin_convertvector(j, hz::vfloat4);
       const hz::vfloat4 top = (1.0f - fy) * tap.w, bottom = fy * tap.w;

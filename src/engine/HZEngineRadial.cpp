@@ -74,12 +74,6 @@ Rect bounding(const Rect& a, const Rect& b) {
               std::max(a.bottom, b.bottom)};
 }
 
-bool clearAll(Backend& backend, Buf& buf) {
-  HZParams p;
-  initParams(p, &buf, nullptr, nullptr);
-  return backend.launch(KernelId::Clear, &buf, nullptr, nullptr, nullptr, p, buf.w, buf.h, 1.0);
-}
-
 }  // namespace
 
 RadialSpec radialSpec(const Settings& settings) {
@@ -155,8 +149,8 @@ bool renderRadial(Backend& backend, const Settings& settings, const Geometry& ge
   const Rect needOfOutput = bounding(outRect, radialSweep(spec, outRect, false, geometry));
   const Rect x = intersect(reachOfInput, needOfOutput);
   const Rect y = intersect(inRect, outRect);
+  // An empty working rectangle: runGroupPasses clears out.
   const Rect work = isEmpty(y) ? x : isEmpty(x) ? y : bounding(x, y);
-  if (isEmpty(work)) return clearAll(backend, out);
 
   const double q = geometry.scaleY / geometry.scaleX * geometry.pixelAspect;
   const double radius = cornerRadius(spec, reachOfInput, q);
