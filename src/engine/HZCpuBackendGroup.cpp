@@ -1,6 +1,8 @@
 // Grouped line passes: the per-pixel kernel (a weighted sum of bilinear samples
-// under shift, rotation or scaling taps) and the row runner of Shift passes,
-// which fixes the rows and weights of a tap once per destination row.
+// under shift, rotation or scaling taps), the row runner of Shift passes, which
+// fixes the rows and weights of a tap once per destination row, and the
+// kernel's band for Rotate and Scale passes, which sums a row tap by tap; both
+// give the kernel's bits.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -48,10 +50,11 @@ inline void addSample(float4& acc, const float4* src, const HZParams& p, int i, 
   }
 }
 
-// A Shift offset split into whole pixels and a fraction in [0, 1). The sample
-// of pixel n lies at n + whole + frac: taking the offset apart exactly (instead
-// of rounding n + 0.5 + offset - 0.5) makes the fraction the same for every
-// pixel of a row, which is what lets the row runner fix it once.
+// A Shift offset split into whole pixels and a fraction in [0, 1] (1 only where
+// a tiny negative offset rounds; the weights then take the next pixel). The
+// sample of pixel n lies at n + whole + frac: taking the offset apart exactly
+// (instead of rounding n + 0.5 + offset - 0.5) makes the fraction the same for
+// every pixel of a row, which is what lets the row runner fix it once.
 struct Split {
   int whole;
   float frac;
