@@ -134,6 +134,31 @@ TEST_P(Invariants, ThreadsDoNotChangePixels) {
   EXPECT_TRUE(one->unreleased().empty() && many->unreleased().empty());
 }
 
+// Pre-render asks for exactly the directional blur's reach around a tile:
+// half the blur vector per axis, rounded up, plus the bilinear pixel.
+class Reach : public PluginTest {};
+
+TEST_F(Reach, DirectionalChecksOutItsReach) {
+  struct Case {
+    double degrees, length;
+    hzhost::Ratio pixelAspect;
+    int dx, dy;
+  } cases[] = {{30, 17, {1, 1}, 6, 9}, {115, 23, {2, 1}, 7, 6}, {0, 10, {1, 1}, 1, 6}};
+  bindInput(picture(kWidth, kHeight, 32, 1, true));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.degrees << " degrees, length " << c.length);
+    directional(host, c.degrees, c.length);
+    RenderOptions o;
+    o.pixelAspect = c.pixelAspect;
+    o.request = hzhost::Rect{10, 10, 40, 30};
+    auto frame = host.frame(o);
+    const hzhost::PreRenderResult pre = frame.preRender();
+    const auto checkouts = hzhost::callsOf(pre.calls, hzhost::Call::CheckoutLayer);
+    ASSERT_FALSE(checkouts.empty());
+    EXPECT_EQ(checkouts[0].rect, (hzhost::Rect{10 - c.dx, 10 - c.dy, 40 + c.dx, 30 + c.dy}));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(RadialAndDirectional, Invariants, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) {
                            std::string name = info.param.name;
