@@ -75,6 +75,10 @@ struct Target {
 // of any row that moves a frame of pixels.
 Side frameCopy();
 
+// The whole frame through the engine's render entry, as smart render calls it:
+// a backend per render, the output allocated by render and released after.
+Side renderSide(const hz::Settings& settings, const hz::Geometry& geometry = {});
+
 // One row of the summary: our side, optionally a peer measured in the same run.
 struct Comparison {
   std::string name;  // no spaces: it appears as case=<name>

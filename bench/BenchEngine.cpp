@@ -28,26 +28,9 @@ double gaussSigma(double blurriness) {
 // Settings keep the defaults of a 32-bit render, so the Gaussian runs without
 // linear light; edges are on, as the peers' BORDER_REPLICATE (the box
 // renormalises at the frame's border instead; the work per pixel is the same).
+using hzbench::renderSide;
 using hztest::boxSettings;
 using hztest::gaussianSettings;
-
-// The whole frame through the engine's render entry, as smart render calls it:
-// a backend per render, the output allocated by render and released after.
-Side renderSide(const hz::Settings& settings) {
-  return Side{"hazeloom", [settings](std::string&) -> Operation {
-                const hz::Buf& src = hzbench::frame();
-                return [settings, &src](std::string& error) {
-                  hz::CpuBackend backend(hzbench::pool(), nullptr, nullptr);
-                  const hz::Rect r = hzbench::frameRect();
-                  hz::Buf out;
-                  const bool ok =
-                      hz::render(backend, settings, hz::Geometry{}, hz::Source{&src, r, {}}, r, r,
-                                 nullptr, r, out, &error);
-                  backend.release(out);
-                  return ok;
-                };
-              }};
-}
 
 // One hz_copy launch over the frame into a buffer touched beforehand, like the
 // memcpy it is compared with.
@@ -333,3 +316,22 @@ bool addAllCores(const std::string& name, const hz::Settings& settings, std::opt
 [[maybe_unused]] const bool kAccuracy = hzbench::addCheck("gaussian_accuracy", gaussAccuracy);
 
 }  // namespace
+
+namespace hzbench {
+
+Side renderSide(const hz::Settings& settings, const hz::Geometry& geometry) {
+  return Side{"hazeloom", [settings, geometry](std::string&) -> Operation {
+                const hz::Buf& src = hzbench::frame();
+                return [settings, geometry, &src](std::string& error) {
+                  hz::CpuBackend backend(hzbench::pool(), nullptr, nullptr);
+                  const hz::Rect r = hzbench::frameRect();
+                  hz::Buf out;
+                  const bool ok = hz::render(backend, settings, geometry, hz::Source{&src, r, {}},
+                                             r, r, nullptr, r, out, &error);
+                  backend.release(out);
+                  return ok;
+                };
+              }};
+}
+
+}  // namespace hzbench

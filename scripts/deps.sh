@@ -9,12 +9,14 @@ HZ_PACKAGES=(
   g++
   libbenchmark-dev
   libclang-rt-14-dev
+  libgegl-dev
   libgmock-dev
   libgtest-dev
   libopencv-dev
   libopenimageio-dev
   ninja-build
   openimageio-tools
+  pkg-config
 )
 
 install_deps() {

@@ -37,7 +37,7 @@ constexpr std::array<KernelEntry, kKernelCount> kKernelTable = {{
     {KernelId::BoxCols, &band<hzk::hz_box_cols>},
     {KernelId::ConvRows, &band<hzk::hz_conv_rows>},
     {KernelId::ConvCols, &band<hzk::hz_conv_cols>},
-    {KernelId::Group, nullptr},
+    {KernelId::Group, &groupBand},  // rows tap by tap, the per-pixel kernel's sums
     {KernelId::PrefixRows, &band<hzk::hz_prefix_rows>},
     {KernelId::LensGather, nullptr},
     {KernelId::LensPrep, &band<hzk::hz_lens_prep>},
@@ -75,7 +75,7 @@ static_assert(inIdOrder(kKernelTable), "kKernelTable lists every KernelId once, 
 // Work of the special runners; null until the kernel they serve is built.
 constexpr RangeFn kBoxRowsRange = &boxRowsRange;
 constexpr RangeFn kBoxColsRange = &boxColsRange;
-constexpr RangeFn kGroupRange = nullptr;
+constexpr RangeFn kGroupRange = &groupRowsRange;
 constexpr RangeFn kLensRange = nullptr;
 
 // Frame-sized buffers are first touched inside parallel kernels; with 4 KiB

@@ -321,6 +321,49 @@ struct LightArgs : OffsetArgs, FlagArgs {
   static float gainFactor(const HZParams& p) { return p.f9; }
 };
 
+// Grouped line passes (hz_group, KernelId::Group): one pass averages bilinear
+// samples of the source under up to 32 shifts, rotations or scalings. How a tap (a, b, weight) of a
+// pass is read; any value other than Shift and Rotate reads as Scale.
+enum class GroupMode : int32_t { Shift = 0, Rotate = 1, Scale = 2 };
+inline constexpr int kGroupTapFloats = 3;
+inline constexpr int kGroupMaxTaps = kMaxTaps / kGroupTapFloats;
+
+// Arguments of hz_group (KernelId::Group): mode, tap count, the centre of
+// Rotate and Scale (source-buffer pixels) in f2/f3, the aspect pair in f4/f5,
+// the taps as three floats each (a, b, weight) in the block's table.
+struct GroupArgs {
+  static void setMode(HZParams& p, GroupMode m) { p.mode = static_cast<int32_t>(m); }
+  static GroupMode mode(const HZParams& p) {
+    return p.mode == 0 ? GroupMode::Shift : p.mode == 1 ? GroupMode::Rotate : GroupMode::Scale;
+  }
+  // Copies count taps (3 * count floats); a count outside 0 ... 32 is cut to it.
+  static void setTaps(HZParams& p, const float* taps, int count) {
+    p.count = count < 0 ? 0 : count > kGroupMaxTaps ? kGroupMaxTaps : count;
+    std::memcpy(p.taps, taps, sizeof(float) * kGroupTapFloats * static_cast<size_t>(p.count));
+  }
+  static int count(const HZParams& p) {
+    return p.count < 0 ? 0 : p.count > kGroupMaxTaps ? kGroupMaxTaps : p.count;
+  }
+  // Word k of the taps (tap k / 3, field k % 3) as a float.
+  static float tapWord(const HZParams& p, int k) {
+    float v;
+    std::memcpy(&v, &p.taps[k], sizeof v);
+    return v;
+  }
+  static void setCentre(HZParams& p, float cx, float cy) {
+    p.f2 = cx;
+    p.f3 = cy;
+  }
+  static float centreX(const HZParams& p) { return p.f2; }
+  static float centreY(const HZParams& p) { return p.f3; }
+  static void setAspect(HZParams& p, float ax, float ay) {
+    p.f4 = ax;
+    p.f5 = ay;
+  }
+  static float aspectX(const HZParams& p) { return p.f4; }
+  static float aspectY(const HZParams& p) { return p.f5; }
+};
+
 // The thread pool that runs the tasks of a launch; the engine never creates
 // threads itself.
 class Parallel {

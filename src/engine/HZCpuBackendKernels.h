@@ -101,6 +101,7 @@ HZ_KERNEL(hz_box_rows)
 HZ_KERNEL(hz_box_cols)
 HZ_KERNEL(hz_conv_rows)
 HZ_KERNEL(hz_conv_cols)
+HZ_KERNEL(hz_group)
 HZ_KERNEL(hz_prefix_rows)
 HZ_KERNEL(hz_lens_prep)
 HZ_KERNEL(hz_lens_finish)
@@ -125,6 +126,15 @@ const float* hz_curves();
 namespace hz {
 void boxRowsRange(const LaunchData& d, int first, int last);
 void boxColsRange(const LaunchData& d, int first, int last);
+}  // namespace hz
+
+// The group runner's work (HZCpuBackendGroup.cpp): a band of rows of one Shift
+// pass, each row's taps fixed once. And hz_group's band for the other passes:
+// rows computed tap by tap, equal to the per-pixel kernel.
+namespace hz {
+void groupRowsRange(const LaunchData& d, int first, int last);
+void groupBand(int w, int y0, int y1, float4* dst, const float4* src, const float4* aux,
+               const float* table, const HZParams& p);
 }  // namespace hz
 
 #undef HZ_KERNEL

@@ -29,6 +29,10 @@ bool dispatch(Backend& backend, const Settings& settings, const Geometry& geomet
     case BlurType::Gaussian:
       return renderGaussian(backend, settings, geometry, source, inRect, outRect, out);
     case BlurType::Box: return renderBox(backend, settings, geometry, source, inRect, outRect, out);
+    case BlurType::Radial:
+      return renderRadial(backend, settings, geometry, source, inRect, outRect, out);
+    case BlurType::Motion:
+      return renderDirectional(backend, settings, geometry, source, inRect, outRect, out);
     default: return false;
   }
 }

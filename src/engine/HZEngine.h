@@ -303,6 +303,66 @@ bool enlargeInto(Backend& backend, Buf& dst, const Rect& dstRect, const Buf& src
 bool linearLight(Backend& backend, Buf& buf, bool toLinear);
 
 // ---------------------------------------------------------------------------
+// Grouped line passes (HZEngineGroup.cpp): an average of the image under an
+// evenly sampled family of shifts, rotations or scalings, factored into passes
+// of at most 32 taps.
+
+// One pass: taps of three floats (a, b, weight) whose weights sum to 1.
+struct GroupPass {
+  GroupMode mode = GroupMode::Shift;
+  std::vector<float> taps;
+};
+
+// Appends the passes that average the transform over the parameter range
+// [lo, hi] with at least `samples` evenly spaced values (an angle in radians for
+// Rotate, the log of the scale for Scale, a position for Shift). expWeights
+// weights a value v in proportion to exp(v - lo) instead of equally.
+void planGroupRun(GroupMode mode, double lo, double hi, int samples, std::vector<GroupPass>& passes,
+                  bool expWeights);
+// Runs the passes over `work` starting from the source, then copies the part
+// inside outRect into out (transparent outside work). (cx, cy) is the centre of
+// Rotate and Scale passes and aspect the horizontal factor of the corrected
+// space, in the rectangles' coordinates. False on allocation failure, a failed
+// launch or an abort.
+bool runGroupPasses(Backend& backend, const std::vector<GroupPass>& passes, const Source& source,
+                    const Rect& work, const Rect& outRect, Buf& out, float cx, float cy,
+                    float aspect);
+
+// Radial blur (HZEngineRadial.cpp): spin (rotations) or zoom (scalings) about
+// the Center.
+
+// The transform range of a radial blur, the same for rendering and planning.
+struct RadialSpec {
+  bool zoom = false;
+  double lo = 0;       // first angle (Spin, radians) or log scale (Zoom)
+  double hi = 0;       // last one
+  double centerX = 0;  // buffer coordinates of the rectangles
+  double centerY = 0;
+};
+
+RadialSpec radialSpec(const Settings& settings);
+// A rectangle holding every position a point of rect takes under the range's
+// transforms: where it lands (forward) or where it reads from (backward). An
+// empty rect is returned unchanged.
+Rect radialSweep(const RadialSpec& spec, const Rect& rect, bool forward, const Geometry& geometry);
+// r together with the positions it reads from (Input) or lands on (Output, Max).
+Rect radialReach(const Settings& settings, const Geometry& geometry, const Rect& r, ReachOf column);
+// Renders outRect of a radial blur of the input whose content is inRect.
+bool renderRadial(Backend& backend, const Settings& settings, const Geometry& geometry,
+                  const Source& source, const Rect& inRect, const Rect& outRect, Buf& out);
+
+// Directional blur (HZEngineDirectional.cpp): an average along a segment of
+// Blur Length in Direction.
+
+// r grown on each side by how far the blur reads and writes (the same in all
+// three columns).
+Rect directionalReach(const Settings& settings, const Geometry& geometry, const Rect& r,
+                      ReachOf column);
+// Renders outRect of a directional blur of the input whose content is inRect.
+bool renderDirectional(Backend& backend, const Settings& settings, const Geometry& geometry,
+                       const Source& source, const Rect& inRect, const Rect& outRect, Buf& out);
+
+// ---------------------------------------------------------------------------
 // Region planning: which rectangles a blur reads and produces. Each blur type's
 // reach function lives beside its renderer; HZEngineRegion.cpp combines them.
 

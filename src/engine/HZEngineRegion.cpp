@@ -27,8 +27,8 @@ Rect reach(const Settings& settings, const Geometry& geometry, const Rect& r, Re
     case BlurType::Gaussian: return gaussianReach(settings, geometry, r, column);
     case BlurType::Lens: return unplannedReach(r);  // placeholder until its reach lands
     case BlurType::Box: return boxReach(settings, geometry, r, column);
-    case BlurType::Radial: return unplannedReach(r);  // placeholder until its reach lands
-    case BlurType::Motion: return unplannedReach(r);  // placeholder until its reach lands
+    case BlurType::Radial: return radialReach(settings, geometry, r, column);
+    case BlurType::Motion: return directionalReach(settings, geometry, r, column);
     default: return r;
   }
   // NOLINTEND(bugprone-branch-clone)

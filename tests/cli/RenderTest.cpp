@@ -208,6 +208,54 @@ TEST_F(Sequence, FrameRangeAndKeyframes) {
   }
 }
 
+// The radial and directional blurs render through the command, with the
+// Center and the Amount keyframed over a sequence: each frame equals a single
+// render at its interpolated values.
+TEST_F(Sequence, RadialAndDirectionalWithKeyframedCenterAndAmount) {
+  makeFrames(1, 3, 40, 24);
+  struct Case {
+    const char* blur;
+    std::vector<std::string> keyed;
+    std::vector<std::vector<std::string>> perFrame;  // the same settings, frame by frame
+  } cases[] = {
+      {"radial",
+       {"Amount=10@1,30@3", "Center=8,6@1,32,18@3", "Type=Spin"},
+       {{"Amount=10", "Center=8,6", "Type=Spin"},
+        {"Amount=20", "Center=20,12", "Type=Spin"},
+        {"Amount=30", "Center=32,18", "Type=Spin"}}},
+      {"radial",
+       {"Amount=40@1,10@3", "Center=30,4@1,10,20@3", "Type=Zoom"},
+       {{"Amount=40", "Center=30,4", "Type=Zoom"},
+        {"Amount=25", "Center=20,12", "Type=Zoom"},
+        {"Amount=10", "Center=10,20", "Type=Zoom"}}},
+      {"motion",
+       {"Direction=30", "Blur Length=4@1,12@3"},
+       {{"Direction=30", "Blur Length=4"},
+        {"Direction=30", "Blur Length=8"},
+        {"Direction=30", "Blur Length=12"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keyed.front());
+    std::vector<std::string> args = {
+        "render", path("in.####.png"), path("out.####.png"), "--blur", c.blur, "-q"};
+    for (const std::string& k : c.keyed) args.insert(args.end(), {"--set", k});
+    Result r = run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (int f = 1; f <= 3; ++f) {
+      char in[32], out[32];
+      std::snprintf(in, sizeof in, "in.%04d.png", f);
+      std::snprintf(out, sizeof out, "out.%04d.png", f);
+      std::vector<std::string> single = {"render", path(in), path("ref.png"),
+                                         "--blur", c.blur,   "-q"};
+      for (const std::string& k : c.perFrame[f - 1]) single.insert(single.end(), {"--set", k});
+      r = run(single);
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(rawSamples(path("ref.png")), rawSamples(path(out))) << "frame " << f;
+      EXPECT_NE(rawSamples(path(in)), rawSamples(path(out))) << "frame " << f;
+    }
+  }
+}
+
 // Without a range every frame on disk is rendered; --start/--end/--step
 // narrow it; -n plans without writing.
 TEST_F(Sequence, FramesFoundOnDiskAndTheirBounds) {

@@ -53,7 +53,7 @@ TEST(Region, SeparableReachInAllThreePlanners) {
 
 TEST(Region, TypesWithoutPlannedReachAnswerConservatively) {
   Settings radial;
-  radial.type = hz::BlurType::Radial;  // Amount 10: a blur
+  radial.type = hz::BlurType::Radial;
   Settings lens;
   lens.type = hz::BlurType::Lens;
   Settings tracked;
@@ -63,13 +63,11 @@ TEST(Region, TypesWithoutPlannedReachAnswerConservatively) {
   still.radialAmount = 0;
   const Geometry g;
   const Rect request{0, 0, 100, 100};
-  for (const Settings& s : {radial, lens}) {
-    EXPECT_EQ(hz::inputNeeded(s, g, request, kHuge), kHuge);
-    // The output may reach as far as the size limit allows, centred on the content.
-    const Rect most{50 - 14995, 50 - 14995, 50 + 14995, 50 + 14995};
-    EXPECT_EQ(hz::maxOutput(s, g, request), most);
-    EXPECT_EQ(hz::outputOfContent(s, g, request, request), most);
-  }
+  EXPECT_EQ(hz::inputNeeded(lens, g, request, kHuge), kHuge);
+  // The output may reach as far as the size limit allows, centred on the content.
+  const Rect most{50 - 14995, 50 - 14995, 50 + 14995, 50 + 14995};
+  EXPECT_EQ(hz::maxOutput(lens, g, request), most);
+  EXPECT_EQ(hz::outputOfContent(lens, g, request, request), most);
   for (const Settings& s : {tracked, still}) {
     EXPECT_EQ(hz::inputNeeded(s, g, request, kHuge), request);
     EXPECT_EQ(hz::maxOutput(s, g, request), request);

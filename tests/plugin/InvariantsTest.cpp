@@ -15,6 +15,14 @@ namespace {
 
 using hzhost::RenderOptions;
 
+constexpr float kTolerance = 1e-5f;
+
+// A point control's value, in full-resolution layer pixels.
+struct PointValue {
+  int32_t index;
+  double x, y;
+};
+
 // One built blur type: controls that make it blur, and the control of its edge
 // mode (-1 when it has none).
 struct TypeRow {
@@ -22,12 +30,45 @@ struct TypeRow {
   BlurType type;
   int32_t edgeParam;
   std::vector<std::pair<int32_t, double>> controls;
+  std::vector<PointValue> points = {};
+  float tolerance = kTolerance;  // tiles against the whole
 };
 
-// One line per blur type.
+// Radial tiles resample about the centre from their own working area: equal to
+// rounding of a few passes.
+constexpr float kRadialTolerance = 2e-5f;
+
+// One line per blur type and case. Radial centres lie off the layer's middle,
+// one outside it.
 const TypeRow kTypes[] = {
     {"Gaussian", BlurType::Gaussian, kGaussRepeat, {{kBlurriness, 11}}},
     {"Box", BlurType::Box, kBoxRepeat, {{kBoxRadius, 3.5}, {kBoxIterations, 2}}},
+    {"Spin",
+     BlurType::Radial,
+     -1,
+     {{kRadialType, 1}, {kRadialAmount, 35}},
+     {{kCenter, 30.5, 9.25}},
+     kRadialTolerance},
+    {"Zoom",
+     BlurType::Radial,
+     -1,
+     {{kRadialType, 2}, {kRadialAmount, 45}},
+     {{kCenter, 12, 22}},
+     kRadialTolerance},
+    {"ZoomOutside",
+     BlurType::Radial,
+     -1,
+     {{kRadialType, 2}, {kRadialAmount, 30}},
+     {{kCenter, 70, -12}},
+     kRadialTolerance},
+    {"Directional",
+     BlurType::Motion,
+     -1,
+     {{kMotionType, hzae::kDirectional}, {kDirection, 30}, {kBlurLength, 17}}},
+    {"DirectionalSteep",
+     BlurType::Motion,
+     -1,
+     {{kMotionType, hzae::kDirectional}, {kDirection, 115}, {kBlurLength, 9}}},
 };
 
 // A type row at one edge mode, downsample and pixel aspect.
@@ -65,7 +106,6 @@ std::string rowName(const ::testing::TestParamInfo<Row>& info) {
 
 constexpr int kWidth = 46, kHeight = 34;  // layer size at full resolution
 constexpr int kMargin = 5;                // the whole request reaches this far past the layer
-constexpr float kTolerance = 1e-5f;
 
 // Sets a host's controls and input layer for a row.
 void configure(hzhost::Host& host, const Row& row) {
@@ -73,6 +113,9 @@ void configure(hzhost::Host& host, const Row& row) {
   ASSERT_TRUE(host.setValue(kBlurType, popup(row.type->type), &error)) << error;
   for (const auto& [index, value] : row.type->controls) {
     ASSERT_TRUE(host.setValue(index, value, &error)) << error;
+  }
+  for (const PointValue& point : row.type->points) {
+    ASSERT_TRUE(host.setPoint(point.index, point.x, point.y, &error)) << error;
   }
   if (row.type->edgeParam >= 0) {
     ASSERT_TRUE(host.setValue(row.type->edgeParam, row.repeatEdges ? 1 : 0, &error)) << error;
@@ -108,15 +151,15 @@ float premultipliedAt(const hzhost::RenderResult& r, int x, int y, int c) {
   return c == 3 ? alpha : alpha * r.image.at(x - o.left, y - o.top, c);
 }
 
-// Every pixel of `area`, in `part` and in `whole`, within kTolerance; the first
+// Every pixel of `area`, in `part` and in `whole`, within `tolerance`; the first
 // difference fails, as does a pixel left unwritten (NaN).
 void expectSamePixels(const hzhost::RenderResult& part, const hzhost::RenderResult& whole,
-                      const hzhost::Rect& area) {
+                      const hzhost::Rect& area, float tolerance) {
   for (int y = area.top; y < area.bottom; ++y)
     for (int x = area.left; x < area.right; ++x)
       for (int c = 0; c < 4; ++c) {
         const float a = premultipliedAt(part, x, y, c), b = premultipliedAt(whole, x, y, c);
-        ASSERT_TRUE(std::fabs(a - b) <= kTolerance)
+        ASSERT_TRUE(std::fabs(a - b) <= tolerance)
             << "pixel " << x << "," << y << " channel " << c << ": " << a << " against " << b;
       }
 }
@@ -143,7 +186,7 @@ TEST_P(Invariants, TilesEqualTheWhole) {
       SCOPED_TRACE(::testing::Message() << "tile at " << left << "," << top);
       const hzhost::RenderResult part = host.render(options(row, tile));
       ASSERT_TRUE(part.ok()) << part.err << part.hostError;
-      expectSamePixels(part, whole, tile);
+      expectSamePixels(part, whole, tile, row.type->tolerance);
     }
 }
 
@@ -190,7 +233,36 @@ TEST_P(Invariants, InputNeededIsEnough) {
     ASSERT_TRUE(needed.ok() && everything.ok()) << needed.err << " " << everything.err;
     // Less than the whole layer was checked out, or the comparison shows nothing.
     EXPECT_NE(inputOf(needed), inputOf(everything));
-    expectSamePixels(needed, everything, request);
+    expectSamePixels(needed, everything, request, row.type->tolerance);
+  }
+}
+
+// Pre-render asks for exactly the directional blur's reach around a tile:
+// half the blur vector per axis, rounded up, plus the bilinear pixel.
+TEST_F(PluginTest, DirectionalChecksOutItsReach) {
+  struct Case {
+    double degrees, length;
+    hzhost::Ratio pixelAspect;
+    int dx, dy;
+  } cases[] = {{30, 17, {1, 1}, 6, 9}, {115, 23, {2, 1}, 7, 6}, {0, 10, {1, 1}, 1, 6}};
+  bindInput(picture(kWidth, kHeight, 32, 1, true));
+  std::string error;
+  ASSERT_TRUE(host.setValue(kBlurType, popup(BlurType::Motion), &error) &&
+              host.setValue(kMotionType, hzae::kDirectional, &error))
+      << error;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.degrees << " degrees, length " << c.length);
+    ASSERT_TRUE(host.setValue(kDirection, c.degrees, &error) &&
+                host.setValue(kBlurLength, c.length, &error))
+        << error;
+    RenderOptions o;
+    o.pixelAspect = c.pixelAspect;
+    o.request = hzhost::Rect{10, 10, 40, 30};
+    auto frame = host.frame(o);
+    const hzhost::PreRenderResult pre = frame.preRender();
+    const auto checkouts = hzhost::callsOf(pre.calls, hzhost::Call::CheckoutLayer);
+    ASSERT_FALSE(checkouts.empty());
+    EXPECT_EQ(checkouts[0].rect, (hzhost::Rect{10 - c.dx, 10 - c.dy, 40 + c.dx, 30 + c.dy}));
   }
 }
 
