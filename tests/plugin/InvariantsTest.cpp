@@ -224,6 +224,7 @@ TEST_P(Invariants, InputNeededIsEnough) {
       {cx, all.top, cx + 1, all.bottom},                       // one column down
       {all.right - 6, all.bottom - 4, all.right, all.bottom},  // the far corner
   };
+  int partial = 0;  // requests that checked out less than the whole layer
   for (const hzhost::Rect& request : requests) {
     SCOPED_TRACE(::testing::Message() << "request at " << request.left << "," << request.top);
     host.config().wholeLayers = false;
@@ -231,10 +232,12 @@ TEST_P(Invariants, InputNeededIsEnough) {
     host.config().wholeLayers = true;
     const hzhost::RenderResult everything = host.render(options(row, request));
     ASSERT_TRUE(needed.ok() && everything.ok()) << needed.err << " " << everything.err;
-    // Less than the whole layer was checked out, or the comparison shows nothing.
-    EXPECT_NE(inputOf(needed), inputOf(everything));
+    if (inputOf(needed) != inputOf(everything)) ++partial;
     expectSamePixels(needed, everything, request, row.type->tolerance);
   }
+  // A wide blur (a spin) may need the whole layer for a row across it, but some
+  // request must check out less, or the comparison shows nothing.
+  EXPECT_GT(partial, 0);
 }
 
 // Pre-render asks for exactly the directional blur's reach around a tile:
