@@ -45,13 +45,13 @@ constexpr BandFn kKernelTable[kKernelCount] = {
     nullptr,                     // PatchSearch
     nullptr,                     // Densify
     nullptr,                     // FlowRefine
-    nullptr,                     // FlowUp
-    nullptr,                     // FlowStats
-    nullptr,                     // Mvel
-    nullptr,                     // TileMax
-    nullptr,                     // NeighborMax
-    nullptr,                     // MBlur
-    nullptr,                     // MvView
+    &band<hzk::hz_flow_up>,      // FlowUp
+    &band<hzk::hz_flow_stats>,   // FlowStats
+    &band<hzk::hz_mvel>,         // Mvel
+    &band<hzk::hz_tilemax>,      // TileMax
+    &band<hzk::hz_neighbormax>,  // NeighborMax
+    &band<hzk::hz_mblur>,        // MBlur
+    &band<hzk::hz_mvview>,       // MvView
     nullptr,                     // FlowWarp
     nullptr,                     // FlowEdges
 };

@@ -148,6 +148,86 @@ enum class KernelId : int32_t {
 };
 inline constexpr int kKernelCount = 34;
 
+// ---------------------------------------------------------------------------
+// Arguments of the tracked motion blur's velocity kernels: hz_flow_up, hz_mvel
+// and hz_mvview (hz_flow_stats reads the header only). Offsets are the
+// header's srcDx/srcDy.
+struct VelocityArgs {
+  // hz_flow_up: the factor from the flow's level to the working resolution.
+  static void setUpScale(HZParams& p, float s) { p.f6 = s; }
+  static float upScale(const HZParams& p) { return p.f6; }
+  // hz_mvel: which flows are present (the next one is the source, the previous
+  // one the aux).
+  static void setFlows(HZParams& p, bool next, bool prev) {
+    p.mode = (next ? kNext : 0) | (prev ? kPrev : 0);
+  }
+  static bool hasNext(const HZParams& p) { return (p.mode & kNext) != 0; }
+  static bool hasPrev(const HZParams& p) { return (p.mode & kPrev) != 0; }
+  // hz_mvel: the factor applied to the combined vector and its longest length.
+  static void setVectorScale(HZParams& p, float s) { p.f6 = s; }
+  static float vectorScale(const HZParams& p) { return p.f6; }
+  static void setMaxLength(HZParams& p, float length) { p.f7 = length; }
+  static float maxLength(const HZParams& p) { return p.f7; }
+  // hz_mvel: where coverage comes from (kCoverage*) and the row stride, in
+  // pixels, of the coverage image read as the table.
+  static void setCoverage(HZParams& p, int32_t source, int32_t stride) {
+    p.option = source;
+    p.n = stride;
+  }
+  static int32_t coverageSource(const HZParams& p) { return p.option; }
+  static int32_t coverageStride(const HZParams& p) { return p.n; }
+  // hz_mvview: the velocity shown at full strength per axis, and the output
+  // depth (kView*).
+  static void setViewScale(HZParams& p, float sx, float sy) {
+    p.f6 = sx;
+    p.f7 = sy;
+  }
+  static float viewScaleX(const HZParams& p) { return p.f6; }
+  static float viewScaleY(const HZParams& p) { return p.f7; }
+  static void setViewDepth(HZParams& p, int32_t code) { p.mode = code; }
+  static int32_t viewDepth(const HZParams& p) { return p.mode; }
+
+  static constexpr int32_t kNext = 1;
+  static constexpr int32_t kPrev = 2;
+};
+// Coverage sources of hz_mvel.
+inline constexpr int32_t kCoverageNone = 0;
+inline constexpr int32_t kCoverageAlpha = 1;
+inline constexpr int32_t kCoverageLuma = 2;
+// Output depth codes of hz_mvview.
+inline constexpr int32_t kView8 = 0;
+inline constexpr int32_t kView16 = 1;
+inline constexpr int32_t kViewFloat = 2;
+
+// Arguments of the motion-blur reconstruction: hz_tilemax, hz_neighbormax and
+// hz_mblur (whose offset is the header's srcDx/srcDy).
+struct MBlurArgs {
+  // hz_tilemax: the side of a tile in pixels.
+  static void setTileSide(HZParams& p, int32_t side) { p.n = side; }
+  static int32_t tileSide(const HZParams& p) { return p.n; }
+  // hz_neighbormax: along rows or columns, and the radius in tiles.
+  static void setNeighbours(HZParams& p, bool columns, int32_t radius) {
+    p.mode = columns ? 1 : 0;
+    p.n = radius;
+  }
+  static bool alongColumns(const HZParams& p) { return p.mode == 1; }
+  static int32_t radius(const HZParams& p) { return p.n; }
+  // hz_mblur: the tile image read as the table (row stride in tiles, tile side
+  // in pixels, tiles per row and column) and the most samples per pixel.
+  static void setTiles(HZParams& p, int32_t stride, int32_t side, int32_t tilesX, int32_t tilesY) {
+    p.n = stride;
+    p.span = side;
+    p.x0 = tilesX;
+    p.x1 = tilesY;
+  }
+  static int32_t tileStride(const HZParams& p) { return p.n; }
+  static int32_t tileSpan(const HZParams& p) { return p.span; }
+  static int32_t tilesX(const HZParams& p) { return p.x0; }
+  static int32_t tilesY(const HZParams& p) { return p.x1; }
+  static void setMaxSamples(HZParams& p, int32_t count) { p.count = count; }
+  static int32_t maxSamples(const HZParams& p) { return p.count; }
+};
+
 // Clears the block, copies each given buffer's w/h/stride into its header
 // words, sets rowEnd to the destination height (0 without one) and f6 to 1.
 void initParams(HZParams& p, const Buf* dst, const Buf* src, const Buf* aux);

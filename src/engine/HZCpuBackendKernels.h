@@ -106,6 +106,13 @@ HZ_KERNEL(hz_lens_prep)
 HZ_KERNEL(hz_lens_finish)
 HZ_KERNEL(hz_down)
 HZ_KERNEL(hz_up)
+HZ_KERNEL(hz_flow_up)
+HZ_KERNEL(hz_flow_stats)
+HZ_KERNEL(hz_mvel)
+HZ_KERNEL(hz_tilemax)
+HZ_KERNEL(hz_neighbormax)
+HZ_KERNEL(hz_mblur)
+HZ_KERNEL(hz_mvview)
 
 // The box runners' work (HZCpuBackendBox.cpp): a band of rows, or a range of
 // adjacent columns, of one box launch.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "HZCpuBackend.h"
@@ -73,5 +74,53 @@ bool placeOn(Backend& backend, Pool& pool, const Source& source, const Rect& rec
 // has been released. False on failure or a cancel (outputs then may be null).
 bool flowLevels(Backend& backend, Pool& pool, const std::vector<Buf*>& cur,
                 const std::vector<Buf*>& other, const Plan& plan, Buf*& flow, Buf*& tmpl);
+
+// ---------------------------------------------------------------------------
+// Motion blur from the flows: the flow checks, the velocity, the motion-vector
+// view and the tile-based reconstruction.
+
+// Diagnostics of one tracked render; all zero until renderTracked fills them.
+struct TrackInfo {
+  bool usedPrev = false;
+  bool usedNext = false;
+  bool rejectedPrev = false;  // implausible next to the other direction
+  bool rejectedNext = false;
+  bool staticPrev = false;  // dropped as a held frame beside a moving one
+  bool staticNext = false;
+  double maxVelocity = 0;  // the largest tile velocity of the reconstruction
+  int32_t baseLevel = 0;
+  int32_t topLevel = 0;
+};
+
+// The plausibility of one measured flow.
+struct FlowCheck {
+  bool ok = false;  // the statistics were meaningful
+  double corr = 1;  // correlation of the current intensity and the other frame's along the flow
+  bool isStatic = false;  // the two frames do not differ at the flow's level
+};
+
+// Checks the base-level flow against its template (I0, Ix, Iy, I1). Never
+// fails the render: an allocation, launch or download that fails leaves ok false.
+FlowCheck checkFlow(Backend& backend, Pool& pool, const Buf& flow, const Buf& tmpl);
+
+// Copies the colour image (covering `working`) into out (covering outRect).
+// False with "copy" stored when the launch fails.
+bool copyFallback(Backend& backend, const Buf& colour, const Rect& working, Buf& out,
+                  const Rect& outRect, std::string* error);
+
+// The blur stage: out (covering outRect) receives the colour image blurred along
+// the velocity image (vx, vy, coverage, |v|), both covering `working`; blurLen
+// is the longest possible blur. Stores the largest tile velocity in info. False
+// with "memory", "tiles", "copy" or "blur" (not stored when cancelled).
+bool reconstruct(Backend& backend, Pool& pool, const Buf& colour, const Buf& velocity,
+                 const Rect& working, double blurLen, Buf& out, const Rect& outRect,
+                 TrackInfo* info, std::string* error);
+
+// The tracked motion blur of frames.current over outRect, or with "Motion
+// Vectors" output the velocity as colours. out is allocated here when it has
+// no data. False with the failing stage's name in *error; info may be null.
+bool renderTracked(Backend& backend, const Settings& settings, const Geometry& geometry,
+                   const TrackFrames& frames, const Rect& outRect, Buf& out, std::string* error,
+                   TrackInfo* info);
 
 }  // namespace hz
