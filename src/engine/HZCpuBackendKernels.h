@@ -106,6 +106,15 @@ HZ_KERNEL(hz_lens_prep)
 HZ_KERNEL(hz_lens_finish)
 HZ_KERNEL(hz_down)
 HZ_KERNEL(hz_up)
+HZ_KERNEL(hz_feat)
+HZ_KERNEL(hz_half)
+HZ_KERNEL(hz_tmpl)
+HZ_KERNEL(hz_patch_init)
+HZ_KERNEL(hz_patch_search)
+HZ_KERNEL(hz_densify)
+HZ_KERNEL(hz_flow_refine)
+HZ_KERNEL(hz_flow_warp)
+HZ_KERNEL(hz_flow_edges)
 
 // The box runners' work (HZCpuBackendBox.cpp): a band of rows, or a range of
 // adjacent columns, of one box launch.
