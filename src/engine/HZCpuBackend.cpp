@@ -20,40 +20,40 @@ constexpr int64_t kMaxPixels = int64_t{1} << 30;
 // Band runners indexed by KernelId; null where the kernel is not built into
 // this engine, which makes its launch fail instead of succeeding silently.
 constexpr BandFn kKernelTable[kKernelCount] = {
-    &band<hzk::hz_clear>,        // Clear
-    &band<hzk::hz_copy>,         // Copy
-    &band<hzk::hz_import>,       // Import
-    &band<hzk::hz_export>,       // Export
-    &band<hzk::hz_box_rows>,     // BoxRows
-    &band<hzk::hz_box_cols>,     // BoxCols
-    &band<hzk::hz_conv_rows>,    // ConvRows
-    &band<hzk::hz_conv_cols>,    // ConvCols
-    nullptr,                     // Group
-    &band<hzk::hz_prefix_rows>,  // PrefixRows
-    nullptr,                     // LensGather
-    &band<hzk::hz_lens_prep>,    // LensPrep
-    &band<hzk::hz_lens_finish>,  // LensFinish
-    nullptr,                     // LensRadius
-    &band<hzk::hz_down>,         // Down
-    &band<hzk::hz_up>,           // Up
-    nullptr,                     // VecScalar
-    nullptr,                     // Vector
-    nullptr,                     // Feat
-    nullptr,                     // Half
-    nullptr,                     // Tmpl
-    nullptr,                     // PatchInit
-    nullptr,                     // PatchSearch
-    nullptr,                     // Densify
-    nullptr,                     // FlowRefine
-    &band<hzk::hz_flow_up>,      // FlowUp
-    &band<hzk::hz_flow_stats>,   // FlowStats
-    &band<hzk::hz_mvel>,         // Mvel
-    &band<hzk::hz_tilemax>,      // TileMax
-    &band<hzk::hz_neighbormax>,  // NeighborMax
-    &band<hzk::hz_mblur>,        // MBlur
-    &band<hzk::hz_mvview>,       // MvView
-    nullptr,                     // FlowWarp
-    nullptr,                     // FlowEdges
+    &band<hzk::hz_clear>,         // Clear
+    &band<hzk::hz_copy>,          // Copy
+    &band<hzk::hz_import>,        // Import
+    &band<hzk::hz_export>,        // Export
+    &band<hzk::hz_box_rows>,      // BoxRows
+    &band<hzk::hz_box_cols>,      // BoxCols
+    &band<hzk::hz_conv_rows>,     // ConvRows
+    &band<hzk::hz_conv_cols>,     // ConvCols
+    nullptr,                      // Group
+    &band<hzk::hz_prefix_rows>,   // PrefixRows
+    nullptr,                      // LensGather
+    &band<hzk::hz_lens_prep>,     // LensPrep
+    &band<hzk::hz_lens_finish>,   // LensFinish
+    nullptr,                      // LensRadius
+    &band<hzk::hz_down>,          // Down
+    &band<hzk::hz_up>,            // Up
+    nullptr,                      // VecScalar
+    nullptr,                      // Vector
+    &band<hzk::hz_feat>,          // Feat
+    &band<hzk::hz_half>,          // Half
+    &band<hzk::hz_tmpl>,          // Tmpl
+    &band<hzk::hz_patch_init>,    // PatchInit
+    &band<hzk::hz_patch_search>,  // PatchSearch
+    &band<hzk::hz_densify>,       // Densify
+    &band<hzk::hz_flow_refine>,   // FlowRefine
+    &band<hzk::hz_flow_up>,       // FlowUp
+    &band<hzk::hz_flow_stats>,    // FlowStats
+    &band<hzk::hz_mvel>,          // Mvel
+    &band<hzk::hz_tilemax>,       // TileMax
+    &band<hzk::hz_neighbormax>,   // NeighborMax
+    &band<hzk::hz_mblur>,         // MBlur
+    &band<hzk::hz_mvview>,        // MvView
+    &band<hzk::hz_flow_warp>,     // FlowWarp
+    &band<hzk::hz_flow_edges>,    // FlowEdges
 };
 
 // Work of the special runners; null until the kernel they serve is built.

@@ -110,6 +110,50 @@ inline constexpr int32_t kFlagAccumulate = 0x01;
 inline constexpr int32_t kFlagClampColour = 0x08;
 inline constexpr int32_t kFlagSwapRB = 0x20;
 
+// ---------------------------------------------------------------------------
+// Arguments of the optical-flow kernels: hz_patch_init, hz_patch_search,
+// hz_densify (patch grid), hz_flow_edges and hz_flow_refine.
+struct FlowArgs {
+  // Patch kernels: side of the square patches and the stride of their grid.
+  static void setPatches(HZParams& p, int side, int stride) {
+    p.n = side;
+    p.span = stride;
+  }
+  static int patchSide(const HZParams& p) { return p.n; }
+  static int patchStride(const HZParams& p) { return p.span; }
+  // hz_patch_init: seed the patches from the coarser flow in the source.
+  static void setSeeded(HZParams& p, bool seeded) { p.mode = seeded ? 1 : 0; }
+  static bool seeded(const HZParams& p) { return p.mode == 1; }
+  // hz_patch_init: size of the level the patches lie on.
+  static void setLevelSize(HZParams& p, int w, int h) {
+    p.x0 = w;
+    p.x1 = h;
+  }
+  static int levelWidth(const HZParams& p) { return p.x0; }
+  static int levelHeight(const HZParams& p) { return p.x1; }
+  // hz_patch_search: iterations of the search.
+  static void setIterations(HZParams& p, int count) { p.count = count; }
+  static int iterations(const HZParams& p) { return p.count; }
+  // hz_patch_search, hz_flow_refine: longest vector the level may hold.
+  static void setLimit(HZParams& p, float limit) { p.f6 = limit; }
+  static float limit(const HZParams& p) { return p.f6; }
+  // hz_flow_edges: smoothness weight and edge sensitivity.
+  static void setSmoothness(HZParams& p, float alpha) { p.f7 = alpha; }
+  static float smoothness(const HZParams& p) { return p.f7; }
+  static void setEdgeSensitivity(HZParams& p, float beta) { p.f8 = beta; }
+  static float edgeSensitivity(const HZParams& p) { return p.f8; }
+  // hz_flow_refine: the last step writes confidence and residual instead of
+  // gain and bias.
+  static void setLastStep(HZParams& p, bool last) { p.mode = last ? 1 : 0; }
+  static bool lastStep(const HZParams& p) { return p.mode == 1; }
+  // hz_flow_refine: row stride (pixels) of the weight buffer read as the table.
+  static void setWeightStride(HZParams& p, int stride) { p.n = stride; }
+  static int weightStride(const HZParams& p) { return p.n; }
+  // hz_flow_refine: weight of the data term.
+  static void setDataWeight(HZParams& p, float lambda) { p.f9 = lambda; }
+  static float dataWeight(const HZParams& p) { return p.f9; }
+};
+
 enum class KernelId : int32_t {
   Clear = 0,
   Copy,

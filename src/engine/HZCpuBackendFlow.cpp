@@ -1,0 +1,379 @@
+// The motion-estimation kernels: feature images and their pyramid, and the
+// patch search, densification and variational refinement of the optical flow.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "HZCpuBackendKernels.h"
+
+namespace {
+
+using hz::float4;
+using hz::FlowArgs;
+using hz::HZParams;
+
+constexpr float4 kZero = {0, 0, 0, 0};
+// A vector with unit gain and no bias: the neutral patch and flow pixel.
+constexpr float4 kNeutral = {0, 0, 1, 0};
+
+// Rec. 709 luminance weights.
+constexpr float kLumaR = 0.2126f, kLumaG = 0.7152f, kLumaB = 0.0722f;
+constexpr float kLn2 = 0.6931472f;
+constexpr float kSobelScale = 0.125f;
+
+constexpr float kHessianReg = 1e-5f;    // times the patch's pixel count
+constexpr float kSingular = 1e-20f;     // patch Hessian determinant
+constexpr float kConverged = 1e-4f;     // squared step of the patch search
+constexpr float kFlatVariance = 1e-6f;  // no gain estimate below this variance
+constexpr float kMinGain = 0.5f, kMaxGain = 2.0f;
+constexpr float kResidualScale = 255.0f;  // densification residual in 8-bit steps
+constexpr float kRobustEps = 1e-6f;       // of the data term's robust weight
+constexpr float kRefineSingular = 1e-24f;
+constexpr float kConfidenceSlope = 64.0f;
+
+// One buffer as the kernels read it.
+struct Plane {
+  const float4* data;
+  int w;
+  int h;
+  int stride;
+  const float4& at(int x, int y) const { return data[static_cast<ptrdiff_t>(y) * stride + x]; }
+};
+
+Plane srcPlane(const float4* src, const HZParams& p) {
+  return Plane{src, p.srcW, p.srcH, p.srcStride};
+}
+Plane auxPlane(const float4* aux, const HZParams& p) {
+  return Plane{aux, p.auxW, p.auxH, p.auxStride};
+}
+bool usable(const Plane& b) {
+  return b.data && b.w > 0 && b.h > 0;
+}
+
+int clampIndex(int v, int n) {
+  return v < 0 ? 0 : (v >= n ? n - 1 : v);
+}
+
+// Clamped bilinear sample at (px, py): the position is clamped into the buffer
+// (a negative or NaN coordinate becomes 0), then the four pixels around it are
+// interpolated. The buffer must be usable.
+float4 sampleClamped(const Plane& b, float px, float py) {
+  const float maxX = static_cast<float>(b.w - 1), maxY = static_cast<float>(b.h - 1);
+  px = px > 0 ? (px < maxX ? px : maxX) : 0;
+  py = py > 0 ? (py < maxY ? py : maxY) : 0;
+  const int i = static_cast<int>(px), j = static_cast<int>(py);
+  const int i1 = std::min(i + 1, b.w - 1), j1 = std::min(j + 1, b.h - 1);
+  const float fx = px - static_cast<float>(i), fy = py - static_cast<float>(j);
+  const float4* r0 = b.data + static_cast<ptrdiff_t>(j) * b.stride;
+  const float4* r1 = b.data + static_cast<ptrdiff_t>(j1) * b.stride;
+  return (1 - fy) * ((1 - fx) * r0[i] + fx * r0[i1]) + fy * ((1 - fx) * r1[i] + fx * r1[i1]);
+}
+
+// The other frame's intensity (channel 3 of the template) at a position.
+float sampleI1(const Plane& tmpl, float px, float py) {
+  return sampleClamped(tmpl, px, py)[3];
+}
+
+// Shortens (ux, uy) to length `limit` when it is longer.
+void limitLength(float& ux, float& uy, float limit) {
+  const float len = std::sqrt(ux * ux + uy * uy);
+  if (len > limit) {
+    const float s = limit / len;
+    ux *= s;
+    uy *= s;
+  }
+}
+
+// Top-left corner of patch i along an axis of n pixels: the grid position,
+// pushed inside so the last patch ends at the border.
+int patchCorner(int i, int stride, int n, int side) {
+  return static_cast<int>(std::min<int64_t>(int64_t{i} * stride, int64_t{n} - side));
+}
+
+// The patches along one axis whose span [corner, corner + side) holds pixel v;
+// at most kMaxCover of them (side / stride + 2 for the smallest stride used).
+constexpr int kMaxCover = 8;
+int coveringPatches(int v, int count, int stride, int n, int side, int* out) {
+  int found = 0;
+  for (int i = std::max(0, (v - side) / stride); i < count && found < kMaxCover; ++i) {
+    const int c = patchCorner(i, stride, n, side);
+    if (c > v) break;
+    if (v < c + side) out[found++] = i;
+  }
+  return found;
+}
+
+}  // namespace
+
+namespace hzk {
+
+void hz_feat(int x, int y, float4* dst, const float4* src, const float4*, const float*,
+             const HZParams& p) {
+  float4* d = hz::dstPixel(dst, p, x, y);
+  if (!d) return;
+  const float4 s = hz::fetchSrc(src, p, x + p.srcDx, y + p.rowOffset + p.srcDy);
+  const float luma = kLumaR * s[0] + kLumaG * s[1] + kLumaB * s[2];
+  float v = (std::isfinite(luma) && luma >= 0) ? luma : 0;
+  // Highlights compress logarithmically, joining the linear part with slope 1.
+  if (v > 1) v = std::log2(v) * kLn2 + 1;
+  const float a = std::fmin(std::fmax(s[3], 0.0f), 1.0f);  // NaN alpha becomes 0
+  *d = float4{v + 0.5f * a, a, 0, 0};
+}
+
+void hz_half(int x, int y, float4* dst, const float4* src, const float4*, const float*,
+             const HZParams& p) {
+  float4* d = hz::dstPixel(dst, p, x, y);
+  if (!d) return;
+  const Plane s = srcPlane(src, p);
+  if (!usable(s)) {
+    *d = kZero;
+    return;
+  }
+  const int r = y + p.rowOffset;
+  const int x0 = std::min(2 * x, s.w - 1), x1 = std::min(2 * x + 1, s.w - 1);
+  const int y0 = std::min(2 * r, s.h - 1), y1 = std::min(2 * r + 1, s.h - 1);
+  *d = (s.at(x0, y0) + s.at(x1, y0) + s.at(x0, y1) + s.at(x1, y1)) * 0.25f;
+}
+
+void hz_tmpl(int x, int y, float4* dst, const float4* src, const float4* aux, const float*,
+             const HZParams& p) {
+  float4* d = hz::dstPixel(dst, p, x, y);
+  if (!d) return;
+  const int r = y + p.rowOffset;
+  const float i1 = hz::fetchAux(aux, p, x, r)[0];
+  const Plane s = srcPlane(src, p);
+  if (!usable(s)) {
+    *d = float4{0, 0, 0, i1};
+    return;
+  }
+  const int xc = clampIndex(x, s.w), xm = clampIndex(x - 1, s.w), xp = clampIndex(x + 1, s.w);
+  const int yc = clampIndex(r, s.h), ym = clampIndex(r - 1, s.h), yp = clampIndex(r + 1, s.h);
+  auto I = [&](int i, int j) { return s.at(i, j)[0]; };
+  const float ix =
+      (I(xp, ym) + 2 * I(xp, yc) + I(xp, yp) - I(xm, ym) - 2 * I(xm, yc) - I(xm, yp)) * kSobelScale;
+  const float iy =
+      (I(xm, yp) + 2 * I(xc, yp) + I(xp, yp) - I(xm, ym) - 2 * I(xc, ym) - I(xp, ym)) * kSobelScale;
+  *d = float4{I(xc, yc), ix, iy, i1};
+}
+
+void hz_patch_init(int x, int y, float4* dst, const float4* src, const float4*, const float*,
+                   const HZParams& p) {
+  float4* d = hz::dstPixel(dst, p, x, y);
+  if (!d) return;
+  const Plane coarse = srcPlane(src, p);
+  if (!FlowArgs::seeded(p) || !usable(coarse)) {
+    *d = kNeutral;
+    return;
+  }
+  const int g = FlowArgs::patchSide(p), stride = FlowArgs::patchStride(p);
+  const int ox = patchCorner(x, stride, FlowArgs::levelWidth(p), g);
+  const int oy = patchCorner(y + p.rowOffset, stride, FlowArgs::levelHeight(p), g);
+  // The patch centre on the coarser level, whose pixels are twice as large.
+  const float half = 0.5f * static_cast<float>(g);
+  const float cx = (static_cast<float>(ox) + half) * 0.5f - 0.5f;
+  const float cy = (static_cast<float>(oy) + half) * 0.5f - 0.5f;
+  const float4 s = sampleClamped(coarse, cx, cy);
+  *d = float4{2 * s[0], 2 * s[1], 1, 0};
+}
+
+void hz_patch_search(int x, int y, float4* dst, const float4* src, const float4*, const float*,
+                     const HZParams& p) {
+  float4* d = hz::dstPixel(dst, p, x, y);
+  if (!d) return;
+  const Plane t = srcPlane(src, p);
+  const int g = FlowArgs::patchSide(p), stride = FlowArgs::patchStride(p);
+  if (!usable(t) || g < 1 || g > t.w || g > t.h) {
+    *d = kNeutral;
+    return;
+  }
+  const int ox = patchCorner(x, stride, t.w, g);
+  const int oy = patchCorner(y + p.rowOffset, stride, t.h, g);
+  const float n = static_cast<float>(g * g);
+
+  float s0 = 0, s00 = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, sx0 = 0, sy0 = 0;
+  for (int j = 0; j < g; ++j)
+    for (int i = 0; i < g; ++i) {
+      const float4& e = t.at(ox + i, oy + j);
+      s0 += e[0];
+      s00 += e[0] * e[0];
+      sx += e[1];
+      sy += e[2];
+      sxx += e[1] * e[1];
+      syy += e[2] * e[2];
+      sxy += e[1] * e[2];
+      sx0 += e[1] * e[0];
+      sy0 += e[2] * e[0];
+    }
+  const float m0 = s0 / n;
+  const float hxx = sxx - sx * sx / n + n * kHessianReg;
+  const float hyy = syy - sy * sy / n + n * kHessianReg;
+  const float hxy = sxy - sx * sy / n;
+  const float det = hxx * hyy - hxy * hxy;
+
+  const float u0x = (*d)[0], u0y = (*d)[1];
+  float ux = u0x, uy = u0y, gain = 1, mw = m0;
+  const int count = FlowArgs::iterations(p);
+  if (det > kSingular && count >= 1) {
+    const float var0 = std::fmax(s00 / n - m0 * m0, 0.0f);
+    for (int it = 0; it < count; ++it) {
+      float sw = 0, sww = 0, sxw = 0, syw = 0;
+      for (int j = 0; j < g; ++j)
+        for (int i = 0; i < g; ++i) {
+          const float4& e = t.at(ox + i, oy + j);
+          const float w =
+              sampleI1(t, static_cast<float>(ox + i) + ux, static_cast<float>(oy + j) + uy);
+          sw += w;
+          sww += w * w;
+          sxw += e[1] * w;
+          syw += e[2] * w;
+        }
+      mw = sw / n;
+      gain = 1;
+      const float varW = std::fmax(sww / n - mw * mw, 0.0f);
+      if (var0 > kFlatVariance && varW > kFlatVariance)
+        gain = std::clamp(std::sqrt(var0 / varW), kMinGain, kMaxGain);
+      const float bx = (sxw - mw * sx) * gain - (sx0 - m0 * sx);
+      const float by = (syw - mw * sy) * gain - (sy0 - m0 * sy);
+      const float dx = (hyy * bx - hxy * by) / det;
+      const float dy = (hxx * by - hxy * bx) / det;
+      ux -= dx;
+      uy -= dy;
+      if (!std::isfinite(ux) || !std::isfinite(uy) || dx * dx + dy * dy < kConverged) break;
+    }
+    // A search that diverged or ran further than a patch side keeps its start.
+    const float mx = ux - u0x, my = uy - u0y;
+    if (!std::isfinite(ux) || !std::isfinite(uy) || mx * mx + my * my > n) {
+      ux = u0x;
+      uy = u0y;
+    }
+  }
+  limitLength(ux, uy, FlowArgs::limit(p));
+  *d = float4{ux, uy, gain, m0 - mw * gain};
+}
+
+void hz_densify(int x, int y, float4* dst, const float4* src, const float4* aux, const float*,
+                const HZParams& p) {
+  float4* d = hz::dstPixel(dst, p, x, y);
+  if (!d) return;
+  const Plane grid = srcPlane(src, p), t = auxPlane(aux, p);
+  const int g = FlowArgs::patchSide(p), stride = FlowArgs::patchStride(p);
+  const int r = y + p.rowOffset;
+  if (!usable(grid) || !usable(t) || g < 1 || stride < 1 || x >= t.w || r >= t.h) {
+    *d = kNeutral;
+    return;
+  }
+  int cols[kMaxCover], rows[kMaxCover];
+  const int nc = coveringPatches(x, grid.w, stride, t.w, g, cols);
+  const int nr = coveringPatches(r, grid.h, stride, t.h, g, rows);
+  const float i0 = t.at(x, r)[0];
+  float4 sum = kZero;
+  float wsum = 0;
+  for (int b = 0; b < nr; ++b)
+    for (int a = 0; a < nc; ++a) {
+      const float4& v = grid.at(cols[a], rows[b]);
+      const float w1 = sampleI1(t, static_cast<float>(x) + v[0], static_cast<float>(r) + v[1]);
+      const float res = std::fabs(w1 * v[2] + v[3] - i0) * kResidualScale;
+      const float weight = 1 / std::fmax(res, 1.0f);
+      sum += weight * v;
+      wsum += weight;
+    }
+  *d = wsum > 0 ? sum * (1 / wsum) : kNeutral;
+}
+
+void hz_flow_warp(int x, int y, float4* dst, const float4* src, const float4* aux, const float*,
+                  const HZParams& p) {
+  float4* d = hz::dstPixel(dst, p, x, y);
+  if (!d) return;
+  const int r = y + p.rowOffset;
+  const float4 f = hz::fetchSrc(src, p, x, r);
+  const Plane t = auxPlane(aux, p);
+  if (!usable(t) || x >= t.w || r >= t.h) {
+    *d = kZero;
+    return;
+  }
+  const float i0 = t.at(x, r)[0];
+  const float px = static_cast<float>(x) + f[0], py = static_cast<float>(r) + f[1];
+  const float gain = f[2], bias = f[3];
+  const float gx = 0.5f * gain * (sampleI1(t, px + 1, py) - sampleI1(t, px - 1, py));
+  const float gy = 0.5f * gain * (sampleI1(t, px, py + 1) - sampleI1(t, px, py - 1));
+  const float r0 = sampleI1(t, px, py) * gain + bias - i0 - f[0] * gx - f[1] * gy;
+  *d = float4{r0, gx, gy, i0};
+}
+
+void hz_flow_edges(int x, int y, float4* dst, const float4* src, const float4*, const float*,
+                   const HZParams& p) {
+  float4* d = hz::dstPixel(dst, p, x, y);
+  if (!d) return;
+  const int r = y + p.rowOffset;
+  const Plane t = srcPlane(src, p);
+  if (!usable(t) || x >= t.w || r >= t.h) {
+    *d = kZero;
+    return;
+  }
+  const float alpha = FlowArgs::smoothness(p), beta = FlowArgs::edgeSensitivity(p);
+  const float i0 = t.at(x, r)[0];
+  auto weight = [&](int nx, int ny) {
+    if (nx < 0 || ny < 0 || nx >= t.w || ny >= t.h) return 0.0f;
+    const float e = beta * (t.at(nx, ny)[0] - i0);
+    return alpha / (1 + e * e);
+  };
+  *d = float4{weight(x + 1, r), weight(x - 1, r), weight(x, r + 1), weight(x, r - 1)};
+}
+
+void hz_flow_refine(int x, int y, float4* dst, const float4* src, const float4* aux,
+                    const float* table, const HZParams& p) {
+  float4* d = hz::dstPixel(dst, p, x, y);
+  if (!d) return;
+  const int r = y + p.rowOffset;
+  const float4 f = hz::fetchSrc(src, p, x, r);
+  const float4 lin = hz::fetchAux(aux, p, x, r);
+  // Neighbours right, left, below, above, as the weights are stored.
+  constexpr int kDx[4] = {1, -1, 0, 0};
+  constexpr int kDy[4] = {0, 0, 1, -1};
+  float sxv = 0, syv = 0, wsum = 0;
+  if (table) {
+    const float* w = table + (static_cast<ptrdiff_t>(FlowArgs::weightStride(p)) * r + x) * 4;
+    for (int k = 0; k < 4; ++k) {
+      if (!(w[k] > 0)) continue;
+      const float4 nb = hz::fetchSrc(src, p, x + kDx[k], r + kDy[k]);
+      sxv += w[k] * nb[0];
+      syv += w[k] * nb[1];
+      wsum += w[k];
+    }
+  }
+  const float r0 = lin[0], gx = lin[1], gy = lin[2];
+  const float res = r0 + gx * f[0] + gy * f[1];
+  const float c = FlowArgs::dataWeight(p) / std::sqrt(res * res + kRobustEps);
+  const float a11 = c * gx * gx + wsum, a22 = c * gy * gy + wsum, a12 = c * gx * gy;
+  const float det = a11 * a22 - a12 * a12;
+  const float bx = sxv - c * gx * r0, by = syv - c * gy * r0;
+  float ux = f[0], uy = f[1];
+  if (det > kRefineSingular) {
+    const float nx = (a22 * bx - a12 * by) / det, ny = (a11 * by - a12 * bx) / det;
+    if (std::isfinite(nx) && std::isfinite(ny)) {
+      ux = nx;
+      uy = ny;
+    }
+  }
+  limitLength(ux, uy, FlowArgs::limit(p));
+  if (FlowArgs::lastStep(p)) {
+    const float mag = std::fabs(res);
+    *d = float4{ux, uy, 1 / (kConfidenceSlope * mag + 1), mag};
+  } else {
+    *d = float4{ux, uy, f[2], f[3]};
+  }
+}
+
+}  // namespace hzk
+
+namespace hz {
+HZ_BAND_INSTANCE(hz_feat)
+HZ_BAND_INSTANCE(hz_half)
+HZ_BAND_INSTANCE(hz_tmpl)
+HZ_BAND_INSTANCE(hz_patch_init)
+HZ_BAND_INSTANCE(hz_patch_search)
+HZ_BAND_INSTANCE(hz_densify)
+HZ_BAND_INSTANCE(hz_flow_warp)
+HZ_BAND_INSTANCE(hz_flow_edges)
+HZ_BAND_INSTANCE(hz_flow_refine)
+}  // namespace hz
