@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "HZTrack.h"
 #include "Hazeloom.h"
 
 namespace {
@@ -16,6 +17,9 @@ using hz::Rect;
 // The absence of a limit.
 constexpr Rect kHuge{-536870912, -536870912, 536870912, 536870912};
 constexpr A_long kKeyTag = PF_FourCC('H', 'Z', 'L', 'M');
+// Checkout ids of the neighbouring frames, and the Tracking choices that leave one out.
+constexpr A_long kCheckoutPrev = 4, kCheckoutNext = 5;
+constexpr int32_t kTrackPrevOnly = 2, kTrackNextOnly = 3;
 
 // Reads one parameter at the current time as a number.
 struct ParamReader {
@@ -243,10 +247,8 @@ PF_Err PreRender(PF_InData* in_data, PF_OutData*, PF_PreRenderExtra* extra) {
   pre->sourceRect = toRect(res.result_rect);
   pre->mode = identity ? hz::Copy : !tracked ? hz::Render : hz::Tracked;
 
-  // Map layers (Vector Map, Blur Map, Foreground Matte) and the neighbour
-  // frames of the tracked motion blur are checked out once those blurs are
-  // built; until then no map or neighbour frame is requested, and the tracked
-  // output is not grown by the motion's reach.
+  // Map layers (Vector Map, Blur Map, Foreground Matte) are checked out once
+  // those blurs are built; until then no map is requested.
   switch (pre->mode) {
     case hz::Copy:
       pre->maxResultRect = hz::limitWorld(pre->inRect, pre->inRect, g);
@@ -257,10 +259,38 @@ PF_Err PreRender(PF_InData* in_data, PF_OutData*, PF_PreRenderExtra* extra) {
       pre->resultRect = hz::intersect(
           R, hz::outputOfContent(s, g, hz::intersect(pre->sourceRect, pre->inRect), pre->inRect));
       break;
-    case hz::Tracked:
-      pre->maxResultRect = hz::limitWorld(pre->inRect, pre->inRect, g);
-      pre->resultRect = hz::intersect(hz::intersect(R, pre->maxResultRect), pre->sourceRect);
+    case hz::Tracked: {
+      // The neighbouring frames, one time step away, over the same rectangle.
+      const struct {
+        bool wanted;
+        A_long id, time;
+        bool* has;
+        Rect* rect;
+      } neighbours[] = {
+          {s.tracking != kTrackNextOnly, kCheckoutPrev, in_data->current_time - step, &pre->hasPrev,
+           &pre->prevRect},
+          {s.tracking != kTrackPrevOnly, kCheckoutNext, in_data->current_time + step, &pre->hasNext,
+           &pre->nextRect},
+      };
+      for (const auto& n : neighbours) {
+        if (!n.wanted) continue;
+        PF_CheckoutResult nres;
+        std::memset(&nres, 0, sizeof nres);
+        const PF_Err nerr =
+            extra->cb->checkout_layer(in_data->effect_ref, 0, n.id, &req, n.time,
+                                      in_data->time_step, in_data->time_scale, &nres);
+        if (nerr != PF_Err_NONE) return nerr;
+        *n.has = true;
+        *n.rect = toRect(nres.result_rect);
+      }
+      // The blur may carry the frame's content beyond its delivered pixels.
+      const int pad = vectorsView ? 0 : hz::trackReach(s, pre->sourceRect);
+      pre->maxResultRect =
+          hz::limitWorld(hz::grow(pre->inRect, pad, pad, pad, pad), pre->inRect, g);
+      pre->resultRect = hz::intersect(hz::intersect(R, pre->maxResultRect),
+                                      hz::grow(pre->sourceRect, pad, pad, pad, pad));
       break;
+    }
   }
 
   const int32_t neighbours = (pre->hasPrev ? 1 : 0) + (pre->hasNext ? 2 : 0);

@@ -346,8 +346,12 @@ TEST_F(PreRenderTest, ModeOfTheFrame) {
     EXPECT_EQ(key[0], kTag);
     EXPECT_EQ(key[1], c.mode);
     EXPECT_EQ(key[4], c.step);
-    EXPECT_EQ(key[5], 0);  // no neighbour frame is checked out
-    EXPECT_EQ(checkoutIds(r.calls, Call::CheckoutLayer), std::vector<int32_t>{1});
+    // Tracked frames check out both neighbours (the default Tracking), no other mode any.
+    const bool tracked = c.mode == kTracked;
+    EXPECT_EQ(key[5], tracked ? 3 : 0);
+    const std::vector<int32_t> ids =
+        tracked ? std::vector<int32_t>{1, 4, 5} : std::vector<int32_t>{1};
+    EXPECT_EQ(checkoutIds(r.calls, Call::CheckoutLayer), ids);
     if (c.mode != kRender) continue;
     // However wide the blur, the promise stays within the world size limit.
     EXPECT_LE(r.maxResultRect.width(), 29990);
