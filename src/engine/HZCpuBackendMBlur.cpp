@@ -96,7 +96,7 @@ void hz_mblur(int x, int y, float4* dst, const float4* src, const float4* aux, c
               const HZParams& p) {
   float4* d = hz::dstPixel(dst, p, x, y);
   if (!d) return;
-  const int px = x + p.srcDx, py = y + p.rowOffset + p.srcDy;
+  const int px = x + MBlurArgs::dx(p), py = y + p.rowOffset + MBlurArgs::dy(p);
   const float4 c0 = hz::fetchSrc(src, p, px, py);
   const int32_t tw = MBlurArgs::tilesX(p), th = MBlurArgs::tilesY(p);
   const int32_t side = MBlurArgs::tileSpan(p);

@@ -76,8 +76,8 @@ void hz_flow_up(int x, int y, float4* dst, const float4* src, const float4*, con
     return;
   }
   const float s = VelocityArgs::upScale(p);
-  const float px = (static_cast<float>(x + p.srcDx) + 0.5f) / s - 0.5f;
-  const float py = (static_cast<float>(y + p.rowOffset + p.srcDy) + 0.5f) / s - 0.5f;
+  const float px = (static_cast<float>(x + VelocityArgs::dx(p)) + 0.5f) / s - 0.5f;
+  const float py = (static_cast<float>(y + p.rowOffset + VelocityArgs::dy(p)) + 0.5f) / s - 0.5f;
   const float4 f = sampleClamped(src, p.srcW, p.srcH, p.srcStride, px, py);
   *d = float4{s * f[0], s * f[1], f[2], 0};
 }
@@ -184,7 +184,7 @@ void hz_mvview(int x, int y, float4* dst, const float4*, const float4* aux, cons
                const HZParams& p) {
   float4* d = hz::dstPixel(dst, p, x, y);
   if (!d) return;
-  const int qx = x + p.srcDx, qy = y + p.rowOffset + p.srcDy;
+  const int qx = x + VelocityArgs::dx(p), qy = y + p.rowOffset + VelocityArgs::dy(p);
   if (!aux || qx < 0 || qy < 0 || qx >= p.auxW || qy >= p.auxH) {
     *d = kZero;
     return;

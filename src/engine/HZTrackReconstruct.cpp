@@ -76,8 +76,8 @@ bool reconstruct(Backend& backend, Pool& pool, const Buf& colour, const Buf& vel
 
   const Table tiles{reinterpret_cast<float*>(a->data), static_cast<uint64_t>(a->h) * a->stride * 4};
   initParams(p, &out, &colour, &velocity);
-  p.srcDx = static_cast<int32_t>(int64_t{outRect.left} - working.left);
-  p.srcDy = static_cast<int32_t>(int64_t{outRect.top} - working.top);
+  MBlurArgs::setOffset(p, static_cast<int32_t>(int64_t{outRect.left} - working.left),
+                       static_cast<int32_t>(int64_t{outRect.top} - working.top));
   MBlurArgs::setTiles(p, a->stride, kTileSide, tw, th);
   MBlurArgs::setMaxSamples(p, kMostSamples);
   const double cost = std::min(2.0 * m + 1, static_cast<double>(kMostSamples)) * kCostPerSample;

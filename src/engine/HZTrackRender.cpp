@@ -177,8 +177,8 @@ bool renderTracked(Backend& backend, const Settings& settings, const Geometry& g
   if (vectors) {
     const double m = std::max(settings.maxDisplacement, kMinDisplacement);
     initParams(p, &out, nullptr, v);
-    p.srcDx = static_cast<int32_t>(int64_t{outRect.left} - working.left);
-    p.srcDy = static_cast<int32_t>(int64_t{outRect.top} - working.top);
+    VelocityArgs::setOffset(p, static_cast<int32_t>(int64_t{outRect.left} - working.left),
+                            static_cast<int32_t>(int64_t{outRect.top} - working.top));
     VelocityArgs::setViewScale(p, static_cast<float>(geometry.scaleX * m),
                                static_cast<float>(m * geometry.scaleY));
     VelocityArgs::setViewDepth(p, settings.depth >= 32   ? kViewFloat

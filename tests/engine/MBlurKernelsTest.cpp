@@ -153,8 +153,7 @@ TEST_F(MBlurKernels, GatherMatchesItsDefinitionInsideAndBeyondTheFrame) {
   hztest::fillNaN(out);
   HZParams p;
   hz::initParams(p, &out, &colour, &velocity);
-  p.srcDx = -3;
-  p.srcDy = -3;
+  MBlurArgs::setOffset(p, -3, -3);
   MBlurArgs::setTiles(p, tiles.stride, kSide, tiles.w, tiles.h);
   MBlurArgs::setMaxSamples(p, 95);
   const hz::Table table{reinterpret_cast<float*>(tiles.data),

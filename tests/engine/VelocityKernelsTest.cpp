@@ -50,7 +50,7 @@ class VelocityKernels : public ::testing::Test {
     hztest::fill(prev, [&](int, int) { return v; });
     HZParams p;
     hz::initParams(p, &dst, nullptr, &prev);
-    p.srcDx = dx;
+    VelocityArgs::setOffset(p, dx, 0);
     VelocityArgs::setViewScale(p, sx, sy);
     VelocityArgs::setViewDepth(p, depth);
     EXPECT_TRUE(be.launch(KernelId::MvView, &dst, nullptr, &prev, nullptr, p, 1, 1, 2));

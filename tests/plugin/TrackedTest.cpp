@@ -14,8 +14,6 @@ using hzhost::LayerSource;
 using hzhost::RenderOptions;
 
 constexpr int kW = 64, kH = 32;
-constexpr int32_t kVectorDetailParam = 48;
-constexpr int32_t kMaxDisplacementParam = 51;
 
 // A smooth opaque texture shifted right by dx pixels, straight colour at `depth`.
 Image moving(float dx, int depth = 32) {
@@ -39,8 +37,8 @@ class TrackedTest : public PluginTest {
   // Tracked motion blur over frames at times 0, 1, 2 moving 3 pixels a frame;
   // `times` lists the frames that exist.
   void trackedSequence(std::initializer_list<int64_t> times, int depth = 32) {
-    set(kBlurType, kMotion);
-    set(kMotionType, 2);
+    set(kBlurType, popup(BlurType::Motion));
+    set(kMotionType, hzae::kTrackedMotion);
     std::map<int64_t, Image> frames;
     for (int64_t t : times) frames[t] = moving(3.0f * static_cast<float>(t), depth);
     ASSERT_TRUE(host.bindLayer(0, LayerSource::perTime(std::move(frames))));
@@ -109,7 +107,7 @@ TEST_F(TrackedTest, RefusedNeighbourCheckoutHandsNothingOver) {
 TEST_F(TrackedTest, MotionVectorsShowTheSequenceMotion) {
   trackedSequence({0, 1, 2});
   set(kOutput, 2);
-  set(kMaxDisplacementParam, 8);
+  set(kMaxDisplacement, 8);
   const auto r = host.render(at(1));
   ASSERT_TRUE(r.ok()) << r.err << r.hostError;
   ASSERT_EQ(r.rect, (hzhost::Rect{0, 0, kW, kH}));
@@ -130,7 +128,7 @@ TEST_F(TrackedTest, FirstFrameUsesTheNeighbourThatExists) {
   // layer, and the next frame alone gives the motion.
   trackedSequence({0, 1});
   set(kOutput, 2);
-  set(kMaxDisplacementParam, 8);
+  set(kMaxDisplacement, 8);
   const auto r = host.render(at(0));
   ASSERT_TRUE(r.ok()) << r.err;
   EXPECT_NEAR(r.image.at(kW / 2, kH / 2, 0) * 8, 3, 0.3);
@@ -150,7 +148,7 @@ TEST_F(TrackedTest, MotionBlurRendersThePaddedRectangleAtEveryDepth) {
   for (int depth : {8, 16, 32}) {
     SCOPED_TRACE(depth);
     trackedSequence({0, 1, 2}, depth);
-    set(kVectorDetailParam, 2);
+    set(kVectorDetail, 2);
     set(kBlurAmount, 2);  // a blur over the whole frame step
     RenderOptions o = at(1, depth);
     o.request = hzhost::Rect{-20, -20, kW + 20, kH + 20};
