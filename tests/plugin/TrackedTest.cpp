@@ -58,7 +58,7 @@ TEST_F(TrackedTest, PreRenderChecksOutTheNeighboursAndPadsTheOutput) {
     int tracking;
     std::vector<int32_t> ids;
     int32_t mask;
-  } cases[] = {{1, {1, 4, 5}, 3}, {2, {1, 4}, 1}, {3, {1, 5}, 2}};
+  } cases[] = {{1, {1, 4, 5, 2}, 3}, {2, {1, 4, 2}, 1}, {3, {1, 5, 2}, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tracking);
     set(kTracking, c.tracking);
@@ -71,9 +71,9 @@ TEST_F(TrackedTest, PreRenderChecksOutTheNeighboursAndPadsTheOutput) {
     const auto layers = hzhost::callsOf(r.calls, Call::CheckoutLayer);
     EXPECT_EQ(checkoutIds(r.calls, Call::CheckoutLayer), c.ids);
     for (const Call& call : layers) {
-      EXPECT_EQ(call.rect, layers[0].rect);
       EXPECT_EQ(call.timeStep, 2);
-      if (call.id != 1) {
+      if (call.id == 4 || call.id == 5) {
+        EXPECT_EQ(call.rect, layers[0].rect);
         EXPECT_EQ(call.time, call.id == 4 ? -1 : 3);
       }
     }
@@ -168,6 +168,30 @@ TEST_F(TrackedTest, MotionBlurRendersThePaddedRectangleAtEveryDepth) {
       }
     EXPECT_GT(changed, 0.03 * (kW - 16) * (kH - 16));
   }
+}
+
+TEST_F(TrackedTest, ForegroundMatteIsCheckedOutWholeAndDecidesTheCoverage) {
+  trackedSequence({0, 1, 2});
+  set(kBlurAmount, 2);
+  const auto plain = host.render(at(1));
+  ASSERT_TRUE(plain.ok()) << plain.err;
+  // A matte smaller than the layer, white on its left half: smart render puts
+  // its centre on the layer's centre.
+  Image matte = Image::make(40, 20, 32);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 40; ++x) {
+      for (int c = 0; c < 3; ++c) matte.set(x, y, c, x < 20 ? 1.0f : 0.0f);
+      matte.set(x, y, 3, 1);
+    }
+  ASSERT_TRUE(host.bindLayer(kMatte, LayerSource::still(std::move(matte))));
+  const auto r = host.render(at(1));
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_EQ(checkoutIds(r.pre.calls, Call::CheckoutLayer), (std::vector<int32_t>{1, 4, 5, 2, 3}));
+  for (const Call& c : hzhost::callsOf(r.pre.calls, Call::CheckoutLayer))
+    if (c.id == 3) {
+      EXPECT_EQ(c.rect, (hzhost::Rect{0, 0, 40, 20}));
+    }
+  EXPECT_NE(r.image.bytes, plain.image.bytes);
 }
 
 TEST_F(TrackedTest, CancelDuringTheTrackedRenderIs517) {
