@@ -215,7 +215,7 @@ bool runOurs(const FlowScene& s, int runs, Result& r, std::string& error) {
     return false;
   }
   hz::Settings settings;
-  settings.type = 6;
+  settings.type = hz::BlurType::Motion;
   settings.motionType = 2;
   const hz::Rect rect{0, 0, a->w, a->h};
   const hz::Plan plan = hz::choosePlan(settings, a->w, a->h);

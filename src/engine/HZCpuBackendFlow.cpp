@@ -242,7 +242,8 @@ void hz_feat(int x, int y, float4* dst, const float4* src, const float4*, const 
              const HZParams& p) {
   float4* d = hz::dstPixel(dst, p, x, y);
   if (!d) return;
-  const float4 s = hz::fetchSrc(src, p, x + p.srcDx, y + p.rowOffset + p.srcDy);
+  const float4 s =
+      hz::fetchSrc(src, p, x + hz::FeatArgs::dx(p), y + p.rowOffset + hz::FeatArgs::dy(p));
   const float luma = kLumaR * s[0] + kLumaG * s[1] + kLumaB * s[2];
   float v = (std::isfinite(luma) && luma >= 0) ? luma : 0;
   // Highlights compress logarithmically, joining the linear part with slope 1.

@@ -177,7 +177,7 @@ class Flow : public ::testing::Test {
 
 Settings tracked(double sensitivity, int detail = 1) {
   Settings s;
-  s.type = 6;
+  s.type = hz::BlurType::Motion;
   s.motionType = 2;
   s.motionSensitivity = sensitivity;
   s.vectorDetail = detail;

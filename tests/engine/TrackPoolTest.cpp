@@ -30,7 +30,7 @@ class Track : public ::testing::Test {
 
 Settings tracked(double blur, double sensitivity, int detail = 1) {
   Settings s;
-  s.type = 6;
+  s.type = hz::BlurType::Motion;
   s.motionType = 2;
   s.blurAmount = blur;
   s.motionSensitivity = sensitivity;
