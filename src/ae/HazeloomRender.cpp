@@ -22,6 +22,13 @@ int32_t formatOf(PF_PixelFormat f) {
   }
 }
 
+// An output world whose rows are closer than one row of pixels (rowbytes 0
+// included) would have rows overlap, and several threads write the same bytes.
+bool rowsApart(const WorldView& v) {
+  const int64_t row = int64_t{v.width} * hz::bytesPerPixel(v.format);
+  return v.rowBytes >= row || -v.rowBytes >= row;
+}
+
 // The engine buffers of one call, released whichever way the call ends.
 struct Buffers {
   explicit Buffers(hz::Backend& b) : backend(b) {}
@@ -199,8 +206,9 @@ PF_Err SmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra) {
   const WorldView prevView = viewOf(in_data, prev, pre.prevRect);
   const WorldView nextView = viewOf(in_data, next, pre.nextRect);
 
-  if (outView.format != hz::kWorldArgb8 && outView.format != hz::kWorldArgb16 &&
-      outView.format != hz::kWorldArgbFloat) {
+  if ((outView.format != hz::kWorldArgb8 && outView.format != hz::kWorldArgb16 &&
+       outView.format != hz::kWorldArgbFloat) ||
+      !rowsApart(outView)) {
     return PF_Err_BAD_CALLBACK_PARAM;
   }
 

@@ -3,6 +3,7 @@
 // bands of rows on a thread pool.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -111,50 +112,6 @@ static_assert(offsetof(HZParams, f15) == 41 * 4 && offsetof(HZParams, taps) == 4
 // ---------------------------------------------------------------------------
 // Kernels.
 
-// ---------------------------------------------------------------------------
-// Arguments of the optical-flow kernels: hz_patch_init, hz_patch_search,
-// hz_densify (patch grid), hz_flow_edges and hz_flow_refine.
-struct FlowArgs {
-  // Patch kernels: side of the square patches and the stride of their grid.
-  static void setPatches(HZParams& p, int side, int stride) {
-    p.n = side;
-    p.span = stride;
-  }
-  static int patchSide(const HZParams& p) { return p.n; }
-  static int patchStride(const HZParams& p) { return p.span; }
-  // hz_patch_init: seed the patches from the coarser flow in the source.
-  static void setSeeded(HZParams& p, bool seeded) { p.mode = seeded ? 1 : 0; }
-  static bool seeded(const HZParams& p) { return p.mode == 1; }
-  // hz_patch_init: size of the level the patches lie on.
-  static void setLevelSize(HZParams& p, int w, int h) {
-    p.x0 = w;
-    p.x1 = h;
-  }
-  static int levelWidth(const HZParams& p) { return p.x0; }
-  static int levelHeight(const HZParams& p) { return p.x1; }
-  // hz_patch_search: iterations of the search.
-  static void setIterations(HZParams& p, int count) { p.count = count; }
-  static int iterations(const HZParams& p) { return p.count; }
-  // hz_patch_search, hz_flow_refine: longest vector the level may hold.
-  static void setLimit(HZParams& p, float limit) { p.f6 = limit; }
-  static float limit(const HZParams& p) { return p.f6; }
-  // hz_flow_edges: smoothness weight and edge sensitivity.
-  static void setSmoothness(HZParams& p, float alpha) { p.f7 = alpha; }
-  static float smoothness(const HZParams& p) { return p.f7; }
-  static void setEdgeSensitivity(HZParams& p, float beta) { p.f8 = beta; }
-  static float edgeSensitivity(const HZParams& p) { return p.f8; }
-  // hz_flow_refine: the last step writes confidence and residual instead of
-  // gain and bias.
-  static void setLastStep(HZParams& p, bool last) { p.mode = last ? 1 : 0; }
-  static bool lastStep(const HZParams& p) { return p.mode == 1; }
-  // hz_flow_refine: row stride (pixels) of the weight buffer read as the table.
-  static void setWeightStride(HZParams& p, int stride) { p.n = stride; }
-  static int weightStride(const HZParams& p) { return p.n; }
-  // hz_flow_refine: weight of the data term.
-  static void setDataWeight(HZParams& p, float lambda) { p.f9 = lambda; }
-  static float dataWeight(const HZParams& p) { return p.f9; }
-};
-
 enum class KernelId : int32_t {
   Clear = 0,
   Copy,
@@ -209,6 +166,18 @@ inline constexpr int32_t kFlagBoost = 0x04;        // hz_lens_prep: highlight bo
 inline constexpr int32_t kFlagClampColour = 0x08;  // hz_export: colour cut to 0..1
 inline constexpr int32_t kFlagSwapRB = 0x20;       // hz_import, hz_export: channels 0 and 2 swap
 inline constexpr int32_t kFlagSrgb = 0x40;  // hz_lens_prep/finish: sRGB curves, not power 2.2
+
+// Colour is divided out of alpha only when alpha is above 1e-7. That number is
+// not a float, and 1e-7f is the first float above it, so in floats the test is
+// alpha >= kAlphaFloor (alpha > 1e-7f would drop alpha 1e-7f itself).
+inline constexpr float kAlphaFloor = 1e-7f;
+static_assert(static_cast<double>(kAlphaFloor) > 1e-7 &&
+                  static_cast<double>(std::bit_cast<float>(std::bit_cast<uint32_t>(kAlphaFloor) -
+                                                           1)) <= 1e-7,
+              "kAlphaFloor is the first float above 1e-7");
+inline bool carriesColour(float alpha) {
+  return alpha >= kAlphaFloor;
+}
 
 // The source offset: destination pixel (x, y) reads source pixel (x + dx, y + dy).
 struct OffsetArgs {
@@ -349,6 +318,53 @@ struct LightArgs : OffsetArgs, FlagArgs {
   static float threshold(const HZParams& p) { return p.f7; }
   static float saturation(const HZParams& p) { return p.f8; }
   static float gainFactor(const HZParams& p) { return p.f9; }
+};
+
+// Arguments of hz_feat (KernelId::Feat): destination (x, y) reads the frame at
+// (x + dx, y + dy).
+struct FeatArgs : OffsetArgs {};
+
+// Arguments of the optical-flow kernels: hz_patch_init, hz_patch_search,
+// hz_densify (patch grid), hz_flow_edges and hz_flow_refine.
+struct FlowArgs {
+  // Patch kernels: side of the square patches and the stride of their grid.
+  static void setPatches(HZParams& p, int side, int stride) {
+    p.n = side;
+    p.span = stride;
+  }
+  static int patchSide(const HZParams& p) { return p.n; }
+  static int patchStride(const HZParams& p) { return p.span; }
+  // hz_patch_init: seed the patches from the coarser flow in the source.
+  static void setSeeded(HZParams& p, bool seeded) { p.mode = seeded ? 1 : 0; }
+  static bool seeded(const HZParams& p) { return p.mode == 1; }
+  // hz_patch_init: size of the level the patches lie on.
+  static void setLevelSize(HZParams& p, int w, int h) {
+    p.x0 = w;
+    p.x1 = h;
+  }
+  static int levelWidth(const HZParams& p) { return p.x0; }
+  static int levelHeight(const HZParams& p) { return p.x1; }
+  // hz_patch_search: iterations of the search.
+  static void setIterations(HZParams& p, int count) { p.count = count; }
+  static int iterations(const HZParams& p) { return p.count; }
+  // hz_patch_search, hz_flow_refine: longest vector the level may hold.
+  static void setLimit(HZParams& p, float limit) { p.f6 = limit; }
+  static float limit(const HZParams& p) { return p.f6; }
+  // hz_flow_edges: smoothness weight and edge sensitivity.
+  static void setSmoothness(HZParams& p, float alpha) { p.f7 = alpha; }
+  static float smoothness(const HZParams& p) { return p.f7; }
+  static void setEdgeSensitivity(HZParams& p, float beta) { p.f8 = beta; }
+  static float edgeSensitivity(const HZParams& p) { return p.f8; }
+  // hz_flow_refine: the last step writes confidence and residual instead of
+  // gain and bias.
+  static void setLastStep(HZParams& p, bool last) { p.mode = last ? 1 : 0; }
+  static bool lastStep(const HZParams& p) { return p.mode == 1; }
+  // hz_flow_refine: row stride (pixels) of the weight buffer read as the table.
+  static void setWeightStride(HZParams& p, int stride) { p.n = stride; }
+  static int weightStride(const HZParams& p) { return p.n; }
+  // hz_flow_refine: weight of the data term.
+  static void setDataWeight(HZParams& p, float lambda) { p.f9 = lambda; }
+  static float dataWeight(const HZParams& p) { return p.f9; }
 };
 
 // ---------------------------------------------------------------------------

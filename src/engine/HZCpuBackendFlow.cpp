@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "HZCpuBackendKernels.h"
 
@@ -69,14 +70,40 @@ float4 sampleClamped(const Plane& b, float px, float py) {
   return (1 - fy) * ((1 - fx) * r0[i] + fx * r0[i1]) + fy * ((1 - fx) * r1[i] + fx * r1[i1]);
 }
 
-// The other frame's intensity (channel 3 of the template) at a position.
-float sampleI1(const Plane& tmpl, float px, float py) {
-  return sampleClamped(tmpl, px, py)[3];
+// The bilinear blend of four samples, in the order of sampleClamped.
+inline float lerp2(float a, float b, float c, float d, float fx, float fy) {
+  return (1 - fy) * ((1 - fx) * a + fx * b) + fy * ((1 - fx) * c + fx * d);
 }
 
-// Shortens (ux, uy) to length `limit` when it is longer.
-void limitLength(float& ux, float& uy, float limit) {
-  const float len = std::sqrt(ux * ux + uy * uy);
+// The other frame's intensity (channel 3 of the template) at a position, the
+// clamped bilinear sample. Inside the buffer no clamp applies, so the four
+// pixels are read directly.
+inline float sampleI1(const Plane& t, float px, float py) {
+  if (px >= 0 && py >= 0 && px < static_cast<float>(t.w - 1) && py < static_cast<float>(t.h - 1)) {
+    const int i = static_cast<int>(px), j = static_cast<int>(py);
+    const float fx = px - static_cast<float>(i), fy = py - static_cast<float>(j);
+    const float4* r0 = t.data + static_cast<ptrdiff_t>(j) * t.stride + i;
+    const float4* r1 = r0 + t.stride;
+    return lerp2(r0[0][3], r0[1][3], r1[0][3], r1[1][3], fx, fy);
+  }
+  return sampleClamped(t, px, py)[3];
+}
+
+// max(v, 0) and min(max(v, 0), 1), with NaN giving 0 (inline, unlike fmax).
+inline float atLeast0(float v) {
+  return v > 0 ? v : 0;
+}
+inline float unit(float v) {
+  return v > 0 ? (v < 1 ? v : 1) : 0;
+}
+
+// Shortens (ux, uy) to length `limit` when it is longer. Clearly shorter
+// vectors skip the square root.
+inline void limitLength(float& ux, float& uy, float limit) {
+  constexpr float kSafelyShorter = 0.999f;
+  const float len2 = ux * ux + uy * uy;
+  if (!(len2 > limit * limit * kSafelyShorter)) return;
+  const float len = std::sqrt(len2);
   if (len > limit) {
     const float s = limit / len;
     ux *= s;
@@ -103,6 +130,110 @@ int coveringPatches(int v, int count, int stride, int n, int side, int* out) {
   return found;
 }
 
+// Patches are at most this many pixels on a side.
+constexpr int kMaxSide = 8;
+
+// Over a patch of g x g values v (rows of kMaxSide): sum of v, of v², of a·v
+// and of b·v. Each sum runs per column first, in independent lanes the
+// compiler can vectorise, then over the columns. G > 0 fixes g at compile time.
+template <int G>
+void patchSumsOf(int g, const float* v, const float* a, const float* b, float& sv, float& svv,
+                 float& sav, float& sbv) {
+  if (G > 0) g = G;
+  float cv[kMaxSide] = {}, cvv[kMaxSide] = {}, cav[kMaxSide] = {}, cbv[kMaxSide] = {};
+  for (int j = 0; j < g; ++j)
+    for (int i = 0; i < g; ++i) {
+      const int k = j * kMaxSide + i;
+      cv[i] += v[k];
+      cvv[i] += v[k] * v[k];
+      cav[i] += a[k] * v[k];
+      cbv[i] += b[k] * v[k];
+    }
+  sv = svv = sav = sbv = 0;
+  for (int i = 0; i < g; ++i) {
+    sv += cv[i];
+    svv += cvv[i];
+    sav += cav[i];
+    sbv += cbv[i];
+  }
+}
+
+void patchSums(int g, const float* v, const float* a, const float* b, float& sv, float& svv,
+               float& sav, float& sbv) {
+  if (g == kMaxSide)
+    patchSumsOf<kMaxSide>(g, v, a, b, sv, svv, sav, sbv);
+  else
+    patchSumsOf<0>(g, v, a, b, sv, svv, sav, sbv);
+}
+
+// Displacements beyond this many pixels take the exact path, whose positions
+// need no integer conversion of the displacement.
+constexpr float kWindowRange = 1 << 20;
+
+// The clamped bilinear samples of I1 at the patch pixels moved by (ux, uy),
+// into w (rows of kMaxSide).
+void patchSamples(const Plane& t, int ox, int oy, int g, float ux, float uy, float* w) {
+  for (int j = 0; j < g; ++j)
+    for (int i = 0; i < g; ++i)
+      w[j * kMaxSide + i] =
+          sampleI1(t, static_cast<float>(ox + i) + ux, static_cast<float>(oy + j) + uy);
+}
+
+inline hz::vfloat4 load4(const float* v) {
+  hz::vfloat4 r;
+  std::memcpy(&r, v, sizeof r);
+  return r;
+}
+
+// The search sums of a full-size patch (Σw, Σw², Σ Ix·w, Σ Iy·w) when the
+// moved patch and its right and lower neighbours lie inside the buffer: all
+// pixels then share the fraction of the displacement, so each row of the
+// window is read once and blended four columns at a time. The arithmetic and
+// the order of the sums are those of patchSamples and patchSums. False when
+// the window does not fit.
+bool windowSums(const Plane& t, int ox, int oy, float ux, float uy, const float* tx,
+                const float* ty, float& sw, float& sww, float& sxw, float& syw) {
+  using hz::vfloat4;
+  if (!(std::fabs(ux) < kWindowRange && std::fabs(uy) < kWindowRange)) return false;
+  const float fx0 = std::floor(ux), fy0 = std::floor(uy);
+  const int bx = ox + static_cast<int>(fx0), by = oy + static_cast<int>(fy0);
+  if (bx < 0 || by < 0 || bx + kMaxSide > t.w - 1 || by + kMaxSide > t.h - 1) return false;
+  const float fx = ux - fx0, fy = uy - fy0;
+  const float gx = 1 - fx, gy = 1 - fy;
+  // One window row blended along x: lanes 0-3 and 4-7.
+  // The vectors are built from registers: reloading a row through memory at
+  // an offset of one lane would stall on store forwarding.
+  auto blendRow = [&](int j, vfloat4& lo, vfloat4& hi) {
+    const float4* px = t.data + static_cast<ptrdiff_t>(by + j) * t.stride + bx;
+    const float r0 = px[0][3], r1 = px[1][3], r2 = px[2][3], r3 = px[3][3], r4 = px[4][3];
+    const float r5 = px[5][3], r6 = px[6][3], r7 = px[7][3], r8 = px[8][3];
+    lo = gx * vfloat4{r0, r1, r2, r3} + fx * vfloat4{r1, r2, r3, r4};
+    hi = gx * vfloat4{r4, r5, r6, r7} + fx * vfloat4{r5, r6, r7, r8};
+  };
+  vfloat4 cw[2] = {}, cww[2] = {}, cxw[2] = {}, cyw[2] = {};
+  vfloat4 upper[2], lower[2];
+  blendRow(0, upper[0], upper[1]);
+  for (int j = 0; j < kMaxSide; ++j) {
+    blendRow(j + 1, lower[0], lower[1]);
+    for (int h = 0; h < 2; ++h) {
+      const vfloat4 v = gy * upper[h] + fy * lower[h];
+      cw[h] += v;
+      cww[h] += v * v;
+      cxw[h] += load4(tx + j * kMaxSide + 4 * h) * v;
+      cyw[h] += load4(ty + j * kMaxSide + 4 * h) * v;
+      upper[h] = lower[h];
+    }
+  }
+  sw = sww = sxw = syw = 0;
+  for (int i = 0; i < kMaxSide; ++i) {
+    sw += cw[i / 4][i % 4];
+    sww += cww[i / 4][i % 4];
+    sxw += cxw[i / 4][i % 4];
+    syw += cyw[i / 4][i % 4];
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace hzk {
@@ -111,12 +242,13 @@ void hz_feat(int x, int y, float4* dst, const float4* src, const float4*, const 
              const HZParams& p) {
   float4* d = hz::dstPixel(dst, p, x, y);
   if (!d) return;
-  const float4 s = hz::fetchSrc(src, p, x + p.srcDx, y + p.rowOffset + p.srcDy);
+  const float4 s =
+      hz::fetchSrc(src, p, x + hz::FeatArgs::dx(p), y + p.rowOffset + hz::FeatArgs::dy(p));
   const float luma = kLumaR * s[0] + kLumaG * s[1] + kLumaB * s[2];
   float v = (std::isfinite(luma) && luma >= 0) ? luma : 0;
   // Highlights compress logarithmically, joining the linear part with slope 1.
   if (v > 1) v = std::log2(v) * kLn2 + 1;
-  const float a = std::fmin(std::fmax(s[3], 0.0f), 1.0f);  // NaN alpha becomes 0
+  const float a = unit(s[3]);  // NaN alpha becomes 0
   *d = float4{v + 0.5f * a, a, 0, 0};
 }
 
@@ -182,7 +314,7 @@ void hz_patch_search(int x, int y, float4* dst, const float4* src, const float4*
   if (!d) return;
   const Plane t = srcPlane(src, p);
   const int g = FlowArgs::patchSide(p), stride = FlowArgs::patchStride(p);
-  if (!usable(t) || g < 1 || g > t.w || g > t.h) {
+  if (!usable(t) || g < 1 || g > kMaxSide || g > t.w || g > t.h) {
     *d = kNeutral;
     return;
   }
@@ -190,20 +322,21 @@ void hz_patch_search(int x, int y, float4* dst, const float4* src, const float4*
   const int oy = patchCorner(y + p.rowOffset, stride, t.h, g);
   const float n = static_cast<float>(g * g);
 
-  float s0 = 0, s00 = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, sx0 = 0, sy0 = 0;
+  // The template of the patch, kept for the iterations, and its sums. Every
+  // sum runs per column first, in the same order as those of the search, so
+  // identical frames cancel exactly.
+  float t0[kMaxSide * kMaxSide], tx[kMaxSide * kMaxSide], ty[kMaxSide * kMaxSide];
   for (int j = 0; j < g; ++j)
     for (int i = 0; i < g; ++i) {
       const float4& e = t.at(ox + i, oy + j);
-      s0 += e[0];
-      s00 += e[0] * e[0];
-      sx += e[1];
-      sy += e[2];
-      sxx += e[1] * e[1];
-      syy += e[2] * e[2];
-      sxy += e[1] * e[2];
-      sx0 += e[1] * e[0];
-      sy0 += e[2] * e[0];
+      t0[j * kMaxSide + i] = e[0];
+      tx[j * kMaxSide + i] = e[1];
+      ty[j * kMaxSide + i] = e[2];
     }
+  float s0, s00, sx0, sy0, sx, sy, sxx, syy, sxy, unused;
+  patchSums(g, t0, tx, ty, s0, s00, sx0, sy0);
+  patchSums(g, tx, tx, ty, sx, sxx, unused, sxy);
+  patchSums(g, ty, ty, ty, sy, syy, unused, unused);
   const float m0 = s0 / n;
   const float hxx = sxx - sx * sx / n + n * kHessianReg;
   const float hyy = syy - sy * sy / n + n * kHessianReg;
@@ -214,22 +347,17 @@ void hz_patch_search(int x, int y, float4* dst, const float4* src, const float4*
   float ux = u0x, uy = u0y, gain = 1, mw = m0;
   const int count = FlowArgs::iterations(p);
   if (det > kSingular && count >= 1) {
-    const float var0 = std::fmax(s00 / n - m0 * m0, 0.0f);
+    const float var0 = atLeast0(s00 / n - m0 * m0);
     for (int it = 0; it < count; ++it) {
-      float sw = 0, sww = 0, sxw = 0, syw = 0;
-      for (int j = 0; j < g; ++j)
-        for (int i = 0; i < g; ++i) {
-          const float4& e = t.at(ox + i, oy + j);
-          const float w =
-              sampleI1(t, static_cast<float>(ox + i) + ux, static_cast<float>(oy + j) + uy);
-          sw += w;
-          sww += w * w;
-          sxw += e[1] * w;
-          syw += e[2] * w;
-        }
+      float sw, sww, sxw, syw;
+      if (g != kMaxSide || !windowSums(t, ox, oy, ux, uy, tx, ty, sw, sww, sxw, syw)) {
+        float w[kMaxSide * kMaxSide];
+        patchSamples(t, ox, oy, g, ux, uy, w);
+        patchSums(g, w, tx, ty, sw, sww, sxw, syw);
+      }
       mw = sw / n;
       gain = 1;
-      const float varW = std::fmax(sww / n - mw * mw, 0.0f);
+      const float varW = atLeast0(sww / n - mw * mw);
       if (var0 > kFlatVariance && varW > kFlatVariance)
         gain = std::clamp(std::sqrt(var0 / varW), kMinGain, kMaxGain);
       const float bx = (sxw - mw * sx) * gain - (sx0 - m0 * sx);
@@ -273,7 +401,7 @@ void hz_densify(int x, int y, float4* dst, const float4* src, const float4* aux,
       const float4& v = grid.at(cols[a], rows[b]);
       const float w1 = sampleI1(t, static_cast<float>(x) + v[0], static_cast<float>(r) + v[1]);
       const float res = std::fabs(w1 * v[2] + v[3] - i0) * kResidualScale;
-      const float weight = 1 / std::fmax(res, 1.0f);
+      const float weight = 1 / (res > 1 ? res : 1.0f);  // a NaN residual counts as 1
       sum += weight * v;
       wsum += weight;
     }
@@ -325,7 +453,9 @@ void hz_flow_refine(int x, int y, float4* dst, const float4* src, const float4* 
   float4* d = hz::dstPixel(dst, p, x, y);
   if (!d) return;
   const int r = y + p.rowOffset;
-  const float4 f = hz::fetchSrc(src, p, x, r);
+  const bool inside = src && x > 0 && r > 0 && x + 1 < p.srcW && r + 1 < p.srcH;
+  const float4* at = inside ? src + static_cast<ptrdiff_t>(r) * p.srcStride + x : nullptr;
+  const float4 f = inside ? *at : hz::fetchSrc(src, p, x, r);
   const float4 lin = hz::fetchAux(aux, p, x, r);
   // Neighbours right, left, below, above, as the weights are stored.
   constexpr int kDx[4] = {1, -1, 0, 0};
@@ -333,12 +463,20 @@ void hz_flow_refine(int x, int y, float4* dst, const float4* src, const float4* 
   float sxv = 0, syv = 0, wsum = 0;
   if (table) {
     const float* w = table + (static_cast<ptrdiff_t>(FlowArgs::weightStride(p)) * r + x) * 4;
-    for (int k = 0; k < 4; ++k) {
-      if (!(w[k] > 0)) continue;
-      const float4 nb = hz::fetchSrc(src, p, x + kDx[k], r + kDy[k]);
-      sxv += w[k] * nb[0];
-      syv += w[k] * nb[1];
-      wsum += w[k];
+    auto add = [&](float wk, const float4& nb) {
+      if (!(wk > 0)) return;
+      sxv += wk * nb[0];
+      syv += wk * nb[1];
+      wsum += wk;
+    };
+    if (inside) {
+      // Away from the border every neighbour is stored: read them directly.
+      add(w[0], at[1]);
+      add(w[1], at[-1]);
+      add(w[2], at[p.srcStride]);
+      add(w[3], at[-p.srcStride]);
+    } else {
+      for (int k = 0; k < 4; ++k) add(w[k], hz::fetchSrc(src, p, x + kDx[k], r + kDy[k]));
     }
   }
   const float r0 = lin[0], gx = lin[1], gy = lin[2];

@@ -12,12 +12,12 @@ constexpr double kFeatCost = 2.0;
 constexpr double kHalfCost = 4.0;
 constexpr double kCopyCost = 2.0;
 
-// The launch header of a kernel that reads source at the layer positions of
-// the destination covering rect.
-void offsetParams(HZParams& p, const Buf* dst, const Source& source, const Rect& rect) {
-  initParams(p, dst, source.buf, nullptr);
-  p.srcDx = static_cast<int32_t>(int64_t{rect.left} - source.rect.left);
-  p.srcDy = static_cast<int32_t>(int64_t{rect.top} - source.rect.top);
+// Source pixel of a destination pixel covering rect: its offset along x and y.
+int32_t offsetX(const Source& source, const Rect& rect) {
+  return static_cast<int32_t>(int64_t{rect.left} - source.rect.left);
+}
+int32_t offsetY(const Source& source, const Rect& rect) {
+  return static_cast<int32_t>(int64_t{rect.top} - source.rect.top);
 }
 
 }  // namespace
@@ -30,7 +30,8 @@ bool pyramid(Backend& backend, Pool& pool, const Source& source, const Rect& rec
   Buf* base = pool.make(static_cast<int>(width(rect)), static_cast<int>(height(rect)));
   if (!base) return false;
   HZParams p;
-  offsetParams(p, base, source, rect);
+  initParams(p, base, source.buf, nullptr);
+  FeatArgs::setOffset(p, offsetX(source, rect), offsetY(source, rect));
   if (!backend.launch(KernelId::Feat, base, source.buf, nullptr, nullptr, p, base->w, base->h,
                       kFeatCost))
     return false;
@@ -52,7 +53,8 @@ bool placeOn(Backend& backend, Pool& pool, const Source& source, const Rect& rec
   out = pool.make(static_cast<int>(width(rect)), static_cast<int>(height(rect)));
   if (!out) return false;
   HZParams p;
-  offsetParams(p, out, source, rect);
+  initParams(p, out, source.buf, nullptr);
+  CopyArgs::setOffset(p, offsetX(source, rect), offsetY(source, rect));
   return backend.launch(KernelId::Copy, out, source.buf, nullptr, nullptr, p, out->w, out->h,
                         kCopyCost);
 }
