@@ -4,6 +4,7 @@
 // Each table runs every blur type row x edge mode x downsample 1 and 1/2 x
 // pixel aspect 1 and 2.
 #include <cmath>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,18 +18,30 @@ using hzhost::Image;
 using hzhost::RenderOptions;
 
 // One built blur type: controls that make it blur, and the control of its edge
-// mode (-1 when it has none).
+// mode (-1 when it has none). A tracked row's input is a sequence moving two
+// pixels a frame, and it reads the whole layer whatever the request.
 struct TypeRow {
   const char* name;
   BlurType type;
   int32_t edgeParam;
   std::vector<std::pair<int32_t, double>> controls;
+  bool tracked = false;
 };
 
 // One line per blur type.
 const TypeRow kTypes[] = {
     {"Gaussian", BlurType::Gaussian, kGaussRepeat, {{kBlurriness, 11}}},
     {"Box", BlurType::Box, kBoxRepeat, {{kBoxRadius, 3.5}, {kBoxIterations, 2}}},
+    {"Tracked",
+     BlurType::Motion,
+     -1,
+     {{kMotionType, hzae::kTrackedMotion}, {kBlurAmount, 2}},
+     true},
+    {"TrackedVectors",
+     BlurType::Motion,
+     -1,
+     {{kMotionType, hzae::kTrackedMotion}, {kOutput, hzae::kOutputVectors}},
+     true},
 };
 
 // A type row at one edge mode, downsample and pixel aspect.
@@ -75,9 +88,23 @@ void configure(hzhost::Host& host, const Row& row) {
   if (row.type->edgeParam >= 0) {
     ASSERT_TRUE(host.setValue(row.type->edgeParam, row.repeatEdges ? 1 : 0, &error)) << error;
   }
-  ASSERT_TRUE(
-      host.bindLayer(0, hzhost::LayerSource::still(picture(kWidth, kHeight, 32, 1, true)), &error))
-      << error;
+  if (!row.type->tracked) {
+    ASSERT_TRUE(host.bindLayer(0, hzhost::LayerSource::still(picture(kWidth, kHeight, 32, 1, true)),
+                               &error))
+        << error;
+    return;
+  }
+  // Frames -1, 0 and 1 (the render is at time 0): the picture moved right.
+  std::map<int64_t, Image> frames;
+  const Image base = picture(kWidth + 4, kHeight, 32, 2, true);
+  for (int t = -1; t <= 1; ++t) {
+    Image f = Image::make(kWidth, kHeight, 32);
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x)
+        for (int c = 0; c < 4; ++c) f.set(x, y, c, base.at(x + 2 - 2 * t, y, c));
+    frames[t] = std::move(f);
+  }
+  ASSERT_TRUE(host.bindLayer(0, hzhost::LayerSource::perTime(std::move(frames)), &error)) << error;
 }
 
 RenderOptions options(const Row& row, const hzhost::Rect& request) {
@@ -119,10 +146,11 @@ void expectSamePixels(const hzhost::RenderResult& part, const hzhost::RenderResu
       }
 }
 
-// The input rectangle the host gave the frame's one layer checkout.
+// The input rectangle the host gave the frame's input checkout.
 hzhost::Rect inputOf(const hzhost::RenderResult& r) {
-  const auto checkouts = hzhost::callsOf(r.pre.calls, hzhost::Call::CheckoutLayer);
-  return checkouts.size() == 1 ? checkouts[0].resultRect : hzhost::Rect{};
+  for (const hzhost::Call& c : hzhost::callsOf(r.pre.calls, hzhost::Call::CheckoutLayer))
+    if (c.id == kCheckoutInput) return c.resultRect;
+  return hzhost::Rect{};
 }
 
 class Invariants : public PluginTest, public ::testing::WithParamInterface<Row> {};
@@ -186,8 +214,13 @@ TEST_P(Invariants, InputNeededIsEnough) {
     host.config().wholeLayers = true;
     const hzhost::RenderResult everything = host.render(options(row, request));
     ASSERT_TRUE(needed.ok() && everything.ok()) << needed.err << " " << everything.err;
-    // Less than the whole layer was checked out, or the comparison shows nothing.
-    EXPECT_NE(inputOf(needed), inputOf(everything));
+    if (row.type->tracked) {
+      // The flow needs the whole frame; the output reaches past it by the pad.
+      EXPECT_EQ(inputOf(needed), inputOf(everything));
+    } else {
+      // Less than the whole layer was checked out, or the comparison shows nothing.
+      EXPECT_NE(inputOf(needed), inputOf(everything));
+    }
     expectSamePixels(needed, everything, request);
   }
 }
