@@ -9,9 +9,14 @@
 
 namespace {
 
+using hz::auxPlane;
 using hz::float4;
 using hz::FlowArgs;
 using hz::HZParams;
+using hz::Plane;
+using hz::sampleClamped;
+using hz::srcPlane;
+using hz::usable;
 
 constexpr float4 kZero = {0, 0, 0, 0};
 // A vector with unit gain and no bias: the neutral patch and flow pixel.
@@ -32,42 +37,8 @@ constexpr float kRobustEps = 1e-6f;       // of the data term's robust weight
 constexpr float kRefineSingular = 1e-24f;
 constexpr float kConfidenceSlope = 64.0f;
 
-// One buffer as the kernels read it.
-struct Plane {
-  const float4* data;
-  int w;
-  int h;
-  int stride;
-  const float4& at(int x, int y) const { return data[static_cast<ptrdiff_t>(y) * stride + x]; }
-};
-
-Plane srcPlane(const float4* src, const HZParams& p) {
-  return Plane{src, p.srcW, p.srcH, p.srcStride};
-}
-Plane auxPlane(const float4* aux, const HZParams& p) {
-  return Plane{aux, p.auxW, p.auxH, p.auxStride};
-}
-bool usable(const Plane& b) {
-  return b.data && b.w > 0 && b.h > 0;
-}
-
 int clampIndex(int v, int n) {
   return v < 0 ? 0 : (v >= n ? n - 1 : v);
-}
-
-// Clamped bilinear sample at (px, py): the position is clamped into the buffer
-// (a negative or NaN coordinate becomes 0), then the four pixels around it are
-// interpolated. The buffer must be usable.
-float4 sampleClamped(const Plane& b, float px, float py) {
-  const float maxX = static_cast<float>(b.w - 1), maxY = static_cast<float>(b.h - 1);
-  px = px > 0 ? (px < maxX ? px : maxX) : 0;
-  py = py > 0 ? (py < maxY ? py : maxY) : 0;
-  const int i = static_cast<int>(px), j = static_cast<int>(py);
-  const int i1 = std::min(i + 1, b.w - 1), j1 = std::min(j + 1, b.h - 1);
-  const float fx = px - static_cast<float>(i), fy = py - static_cast<float>(j);
-  const float4* r0 = b.data + static_cast<ptrdiff_t>(j) * b.stride;
-  const float4* r1 = b.data + static_cast<ptrdiff_t>(j1) * b.stride;
-  return (1 - fy) * ((1 - fx) * r0[i] + fx * r0[i1]) + fy * ((1 - fx) * r1[i] + fx * r1[i1]);
 }
 
 // The bilinear blend of four samples, in the order of sampleClamped.

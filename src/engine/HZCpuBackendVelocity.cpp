@@ -11,6 +11,8 @@ namespace {
 
 using hz::float4;
 using hz::HZParams;
+using hz::Plane;
+using hz::sampleClamped;
 using hz::VelocityArgs;
 
 constexpr float4 kZero = {0, 0, 0, 0};
@@ -38,21 +40,6 @@ float lengthOf(float x, float y) {
   return std::sqrt(x * x + y * y);
 }
 
-// Clamped bilinear sample of a W x H buffer at (px, py): the position is
-// clamped into the buffer (a negative or NaN coordinate becomes 0), then the
-// four pixels around it are interpolated. The buffer must hold pixels.
-float4 sampleClamped(const float4* data, int w, int h, int stride, float px, float py) {
-  const float maxX = static_cast<float>(w - 1), maxY = static_cast<float>(h - 1);
-  px = px > 0 ? (px < maxX ? px : maxX) : 0;
-  py = py > 0 ? (py < maxY ? py : maxY) : 0;
-  const int i = static_cast<int>(px), j = static_cast<int>(py);
-  const int i1 = std::min(i + 1, w - 1), j1 = std::min(j + 1, h - 1);
-  const float fx = px - static_cast<float>(i), fy = py - static_cast<float>(j);
-  const float4* r0 = data + static_cast<ptrdiff_t>(j) * stride;
-  const float4* r1 = data + static_cast<ptrdiff_t>(j1) * stride;
-  return (1 - fy) * ((1 - fx) * r0[i] + fx * r0[i1]) + fy * ((1 - fx) * r1[i] + fx * r1[i1]);
-}
-
 // The weight of one flow at its pixel: its confidence (at least kMinWeight),
 // or kMinWeight when the vector leaves the frame by more than kReachMargin.
 float flowWeight(const float4& f, float cx, float cy, float w, float h) {
@@ -71,14 +58,14 @@ void hz_flow_up(int x, int y, float4* dst, const float4* src, const float4*, con
                 const HZParams& p) {
   float4* d = hz::dstPixel(dst, p, x, y);
   if (!d) return;
-  if (!src || p.srcW < 1 || p.srcH < 1) {
+  if (!hz::usable(hz::srcPlane(src, p))) {
     *d = kZero;
     return;
   }
   const float s = VelocityArgs::upScale(p);
   const float px = (static_cast<float>(x + VelocityArgs::dx(p)) + 0.5f) / s - 0.5f;
   const float py = (static_cast<float>(y + p.rowOffset + VelocityArgs::dy(p)) + 0.5f) / s - 0.5f;
-  const float4 f = sampleClamped(src, p.srcW, p.srcH, p.srcStride, px, py);
+  const float4 f = sampleClamped(hz::srcPlane(src, p), px, py);
   *d = float4{s * f[0], s * f[1], f[2], 0};
 }
 
@@ -94,7 +81,8 @@ void hz_flow_stats(int x, int y, float4* dst, const float4* src, const float4* a
     d[0] = d[1] = kZero;
     return;
   }
-  const float4* t = aux + static_cast<ptrdiff_t>(r) * p.auxStride;
+  const Plane tmpl = hz::auxPlane(aux, p);
+  const float4* t = &tmpl.at(0, r);
   float diff = 0;
   for (int i = 0; i < wt; ++i) diff = std::fmax(diff, std::fabs(t[i][3] - t[i][0]));
 
@@ -106,7 +94,7 @@ void hz_flow_stats(int x, int y, float4* dst, const float4* src, const float4* a
     if (!(tx >= -kStatsBefore && tx <= wt + kStatsAfter && ty >= -kStatsBefore &&
           ty <= ht + kStatsAfter))
       return false;
-    w = sampleClamped(aux, wt, ht, p.auxStride, tx, ty)[3];
+    w = sampleClamped(tmpl, tx, ty)[3];
     return true;
   };
   double n = 0, sw = 0, s0 = 0, sres = 0;
