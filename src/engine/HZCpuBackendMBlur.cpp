@@ -18,19 +18,26 @@ constexpr int32_t kFewestSamples = 5;     // small motion still gets a few sampl
 constexpr float kDepthSharpness = 10.0f;  // how fast coverage differences decide the order
 constexpr float kSoftness = 0.5f;         // pixels by which a motion's reach is softened
 
-float clamp01(float v) {
-  return std::fmin(std::fmax(v, 0.0f), 1.0f);
+// [0, 1], NaN giving 0 (inline, unlike fmin and fmax).
+inline float clamp01(float v) {
+  return v > 0 ? (v < 1 ? v : 1) : 0;
 }
 
 // Zero-outside bilinear sample of the source at (sx, sy): nothing unless the
 // position is strictly within one pixel of the image, taps outside read 0.
-float4 sampleZero(const float4* src, const HZParams& p, float sx, float sy) {
+inline float4 sampleZero(const float4* src, const HZParams& p, float sx, float sy) {
   if (!(sx > -1.0f && sx < static_cast<float>(p.srcW) && sy > -1.0f &&
         sy < static_cast<float>(p.srcH)))
     return kZero;
   const float fx0 = std::floor(sx), fy0 = std::floor(sy);
   const int i = static_cast<int>(fx0), j = static_cast<int>(fy0);
   const float fx = sx - fx0, fy = sy - fy0;
+  if (i >= 0 && j >= 0 && i + 1 < p.srcW && j + 1 < p.srcH) {
+    // All four taps inside: read them directly.
+    const float4* r0 = src + static_cast<ptrdiff_t>(j) * p.srcStride + i;
+    const float4* r1 = r0 + p.srcStride;
+    return (1 - fy) * ((1 - fx) * r0[0] + fx * r0[1]) + fy * ((1 - fx) * r1[0] + fx * r1[1]);
+  }
   const float4 top = (1 - fx) * hz::fetchSrc(src, p, i, j) + fx * hz::fetchSrc(src, p, i + 1, j);
   const float4 bottom =
       (1 - fx) * hz::fetchSrc(src, p, i, j + 1) + fx * hz::fetchSrc(src, p, i + 1, j + 1);

@@ -32,8 +32,9 @@ constexpr float kMinScale = 1e-6f;       // of the view's normalisation
 constexpr float kCode = 127.0f, kCodeMax = 255.0f;
 constexpr float kViewGrey8 = 0.49803921580314636f;
 
-float clampTo(float v, float lo, float hi) {
-  return std::fmin(std::fmax(v, lo), hi);
+// [lo, hi], NaN giving lo (inline, unlike fmin and fmax).
+inline float clampTo(float v, float lo, float hi) {
+  return v > lo ? (v < hi ? v : hi) : lo;
 }
 
 float lengthOf(float x, float y) {
@@ -43,7 +44,7 @@ float lengthOf(float x, float y) {
 // The weight of one flow at its pixel: its confidence (at least kMinWeight),
 // or kMinWeight when the vector leaves the frame by more than kReachMargin.
 float flowWeight(const float4& f, float cx, float cy, float w, float h) {
-  const float weight = std::fmax(f[2], kMinWeight);
+  const float weight = f[2] > kMinWeight ? f[2] : kMinWeight;  // NaN: the least
   const float ex = cx + f[0], ey = cy + f[1];
   const bool inside = ex >= -kReachMargin && ex <= w + kReachMargin && ey >= -kReachMargin &&
                       ey <= h + kReachMargin;
@@ -84,7 +85,10 @@ void hz_flow_stats(int x, int y, float4* dst, const float4* src, const float4* a
   const Plane tmpl = hz::auxPlane(aux, p);
   const float4* t = &tmpl.at(0, r);
   float diff = 0;
-  for (int i = 0; i < wt; ++i) diff = std::fmax(diff, std::fabs(t[i][3] - t[i][0]));
+  for (int i = 0; i < wt; ++i) {
+    const float d = std::fabs(t[i][3] - t[i][0]);
+    if (d > diff) diff = d;  // a NaN difference is passed over
+  }
 
   // The other frame's intensity along the flow, for the pixels whose target
   // lies on (or just beside) the frame.
