@@ -54,6 +54,19 @@ TEST_F(Tracked, EveryFrameOfTheRangeUsesTheNeighboursOnDisk) {
   }
   EXPECT_GT(maxDifference(path("in.0002.exr"), path("blur.0002.exr")), 0.05);
 
+  // A Foreground Matte sequence decides what is in front: white on the left half.
+  for (int f = 1; f <= 3; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "matte.%04d.png", f);
+    writePicture(path(name), kW, kH, 4, TypeDesc::UINT8,
+                 [](int x, int, int c) { return c == 3 || x < kW / 2 ? 1.0f : 0.0f; });
+  }
+  r = run({"render", path("in.####.exr"), path("matted.####.exr"), "--blur", "motion", "--set",
+           "Motion Blur Type=Tracked Motion Blur", "--set", "Blur Amount=2", "--layer",
+           "Foreground Matte=" + path("matte.####.png"), "-q"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_GT(maxDifference(path("matted.0002.exr"), path("blur.0002.exr")), 0.0);
+
   r = run({"render", path("in.####.exr"), path("mv.####.exr"), "--blur", "motion", "--set",
            "Motion Blur Type=Tracked Motion Blur", "--set", "Output=Motion Vectors", "--set",
            "Max Displacement=8", "-d", "float", "-q"});

@@ -2,6 +2,7 @@
 // of pre-render, and smart render's tracked frames, missing neighbours, output
 // depths and cancel.
 #include <cmath>
+#include <map>
 
 #include "PluginFixture.h"
 
@@ -192,6 +193,38 @@ TEST_F(TrackedTest, ForegroundMatteIsCheckedOutWholeAndDecidesTheCoverage) {
       EXPECT_EQ(c.rect, (hzhost::Rect{0, 0, 40, 20}));
     }
   EXPECT_NE(r.image.bytes, plain.image.bytes);
+}
+
+TEST_F(TrackedTest, BadNeighboursAndMattesStillRender) {
+  set(kBlurType, popup(BlurType::Motion));
+  set(kMotionType, hzae::kTrackedMotion);
+  Image small = Image::make(20, 12, 32);
+  for (int y = 0; y < 12; ++y)
+    for (int x = 0; x < 20; ++x)
+      for (int c = 0; c < 4; ++c) small.set(x, y, c, c == 3 ? 1.0f : 0.1f * ((x + y) % 7));
+  struct Case {
+    const char* what;
+    std::map<int64_t, Image> frames;
+    bool emptyMatte;
+  };
+  Case cases[] = {
+      {"a smaller previous frame", {{0, small}, {1, moving(3)}, {2, moving(6)}}, false},
+      {"a transparent next frame", {{1, moving(3)}, {2, Image::make(kW, kH, 32)}}, false},
+      {"an empty matte", {{0, moving(0)}, {1, moving(3)}, {2, moving(6)}}, true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(host.bindLayer(0, LayerSource::perTime(std::move(c.frames))));
+    // A matte layer with no image at this time, as the host has for a layer
+    // that has ended.
+    ASSERT_TRUE(
+        host.bindLayer(kMatte, c.emptyMatte ? LayerSource::perTime({{7, small}}) : LayerSource()));
+    const auto r = host.render(at(1));
+    ASSERT_TRUE(r.ok()) << r.err;
+    for (int y = 0; y < r.image.height; ++y)
+      for (int x = 0; x < r.image.width; ++x)
+        for (int ch = 0; ch < 4; ++ch) ASSERT_TRUE(std::isfinite(r.image.at(x, y, ch)));
+  }
 }
 
 TEST_F(TrackedTest, CancelDuringTheTrackedRenderIs517) {
