@@ -14,7 +14,6 @@
 namespace hzplug {
 namespace {
 
-using hzhost::Image;
 using hzhost::RenderOptions;
 
 // One built blur type: controls that make it blur, and the control of its edge
@@ -56,22 +55,25 @@ std::vector<Row> allRows() {
   std::vector<Row> rows;
   for (const TypeRow& t : kTypes)
     for (bool repeat : {false, true}) {
-      if (!repeat && t.edgeParam < 0) continue;
+      if (repeat && t.edgeParam < 0) continue;
       for (int ds : {1, 2})
         for (int aspect : {1, 2}) rows.push_back({&t, repeat, ds, aspect});
     }
   return rows;
 }
 
+const char* edgeName(const Row& r) {
+  return r.type->edgeParam < 0 ? "" : r.repeatEdges ? "_repeat" : "_transparent";
+}
+
 void PrintTo(const Row& r, std::ostream* os) {
-  *os << r.type->name << (r.repeatEdges ? " repeat" : " transparent") << " 1/" << r.downsample
-      << " aspect " << r.aspect;
+  *os << r.type->name << edgeName(r) << " 1/" << r.downsample << " aspect " << r.aspect;
 }
 
 std::string rowName(const ::testing::TestParamInfo<Row>& info) {
   const Row& r = info.param;
-  return std::string(r.type->name) + (r.repeatEdges ? "_repeat" : "_transparent") + "_ds" +
-         std::to_string(r.downsample) + "_aspect" + std::to_string(r.aspect);
+  return std::string(r.type->name) + edgeName(r) + "_ds" + std::to_string(r.downsample) +
+         "_aspect" + std::to_string(r.aspect);
 }
 
 constexpr int kWidth = 46, kHeight = 34;  // layer size at full resolution
