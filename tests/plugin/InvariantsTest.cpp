@@ -14,6 +14,7 @@
 namespace hzplug {
 namespace {
 
+using hzhost::Image;
 using hzhost::RenderOptions;
 
 // One built blur type: controls that make it blur, and the control of its edge
