@@ -56,10 +56,11 @@ bool measure(Backend& backend, Pool& pool, const std::vector<Buf*>& cur, const R
 
 // Keeps, rejects or drops one measured flow given the other direction's check;
 // a kept flow is carried up to the working resolution.
-bool select(Backend& backend, Pool& pool, const Plan& plan, int w, int h, Direction& d,
-            const Direction& other, std::string* error) {
+bool selectFlow(Backend& backend, Pool& pool, const Plan& plan, int w, int h, Direction& d,
+                const Direction& other, std::string* error) {
   const double misfit = 1 - d.check.corr;
   bool keep = true;
+  // other.flow stays set once the other direction produced a flow, released or not.
   if (d.check.isStatic && other.flow && !other.check.isStatic) {
     keep = false;
     *d.dropped = true;
@@ -142,8 +143,8 @@ bool renderTracked(Backend& backend, const Settings& settings, const Geometry& g
       if (d->frame && !measure(backend, pool, cur, working, plan, *d, error)) return false;
     for (Buf* level : cur) backend.release(*level);
   }
-  if (next.flow && !select(backend, pool, plan, w, h, next, prev, error)) return false;
-  if (prev.flow && !select(backend, pool, plan, w, h, prev, next, error)) return false;
+  if (next.flow && !selectFlow(backend, pool, plan, w, h, next, prev, error)) return false;
+  if (prev.flow && !selectFlow(backend, pool, plan, w, h, prev, next, error)) return false;
 
   Buf* v = pool.make(w, h);
   if (!v) return fail(error, "memory");

@@ -201,6 +201,23 @@ TEST_F(TrackRender, HeldPreviousFrameIsDroppedBesideAMovingNextFrame) {
   EXPECT_NEAR(meanVelocity(32)[0], 4, 0.2);
 }
 
+TEST_F(TrackRender, UnrelatedPreviousFrameIsRejected) {
+  // A cut: the previous frame shows something else, so nothing along its flow
+  // correlates with the current frame.
+  const Buf& cur = frame(0, 0);
+  Buf& other = flat({0, 0, 0, 1});
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(0, 1);
+  hztest::fill(other, [&](int, int) {
+    const float v = u(rng);
+    return float4{v, v, v, 1};
+  });
+  ASSERT_TRUE(run(trackedSettings(2), &cur, &other, &frame(3, 0))) << error;
+  EXPECT_TRUE(info.rejectedPrev && !info.usedPrev);
+  EXPECT_TRUE(info.usedNext && !info.rejectedNext);
+  EXPECT_NEAR(meanVelocity(32)[0], 3, 0.2);
+}
+
 TEST_F(TrackRender, StaticSequenceIsCopied) {
   const Buf& cur = frame(0, 0);
   ASSERT_TRUE(run(trackedSettings(), &cur, &frame(0, 0), &frame(0, 0))) << error;
