@@ -66,6 +66,14 @@ inline bool usable(const Plane& b) {
 // interpolated. The buffer must be usable.
 inline float4 sampleClamped(const Plane& b, float px, float py) {
   const float maxX = static_cast<float>(b.w - 1), maxY = static_cast<float>(b.h - 1);
+  if (px >= 0 && py >= 0 && px < maxX && py < maxY) {
+    // Inside: no clamp applies, the four pixels are read directly.
+    const int i = static_cast<int>(px), j = static_cast<int>(py);
+    const float fx = px - static_cast<float>(i), fy = py - static_cast<float>(j);
+    const float4* r0 = b.data + static_cast<ptrdiff_t>(j) * b.stride + i;
+    const float4* r1 = r0 + b.stride;
+    return (1 - fy) * ((1 - fx) * r0[0] + fx * r0[1]) + fy * ((1 - fx) * r1[0] + fx * r1[1]);
+  }
   px = px > 0 ? (px < maxX ? px : maxX) : 0;
   py = py > 0 ? (py < maxY ? py : maxY) : 0;
   const int i = static_cast<int>(px), j = static_cast<int>(py);
