@@ -120,9 +120,13 @@ int patchCorner(int i, int stride, int n, int side) {
 // The patches along one axis whose span [corner, corner + side) holds pixel v;
 // at most kMaxCover of them (side / stride + 2 for the smallest stride used).
 constexpr int kMaxCover = 8;
+constexpr int kGridStride = 4;  // the stride flowLevels uses
 int coveringPatches(int v, int count, int stride, int n, int side, int* out) {
   int found = 0;
-  for (int i = std::max(0, (v - side) / stride); i < count && found < kMaxCover; ++i) {
+  // The grid's own stride divides by a shift; patches before the first candidate end before v.
+  const int ahead = std::max(0, v - side);
+  const int first = stride == kGridStride ? ahead >> 2 : ahead / stride;
+  for (int i = first; i < count && found < kMaxCover; ++i) {
     const int c = patchCorner(i, stride, n, side);
     if (c > v) break;
     if (v < c + side) out[found++] = i;
@@ -179,6 +183,13 @@ void patchSamples(const Plane& t, int ox, int oy, int g, float ux, float uy, flo
           sampleI1(t, static_cast<float>(ox + i) + ux, static_cast<float>(oy + j) + uy);
 }
 
+// The sum of a row of column sums held as two 4-lane halves, column 0 first.
+float laneTotal(const hz::vfloat4 (&c)[2]) {
+  float sum = 0;
+  for (int i = 0; i < kMaxSide; ++i) sum += c[i / 4][i % 4];
+  return sum;
+}
+
 inline hz::vfloat4 load4(const float* v) {
   hz::vfloat4 r;
   std::memcpy(&r, v, sizeof r);
@@ -224,14 +235,49 @@ bool windowSums(const Plane& t, int ox, int oy, float ux, float uy, const float*
       upper[h] = lower[h];
     }
   }
-  sw = sww = sxw = syw = 0;
-  for (int i = 0; i < kMaxSide; ++i) {
-    sw += cw[i / 4][i % 4];
-    sww += cww[i / 4][i % 4];
-    sxw += cxw[i / 4][i % 4];
-    syw += cyw[i / 4][i % 4];
-  }
+  sw = laneTotal(cw);
+  sww = laneTotal(cww);
+  sxw = laneTotal(cxw);
+  syw = laneTotal(cyw);
   return true;
+}
+
+// The template of a full-size patch in one pass: Ix and Iy into tx and ty
+// (rows of kMaxSide), and the sums of I0, I0², Ix·I0, Iy·I0, Ix, Ix², Iy·Ix,
+// Iy and Iy², per column and then over the columns as patchSums forms them.
+void templateSums(const Plane& t, int ox, int oy, float* tx, float* ty, float& s0, float& s00,
+                  float& sx0, float& sy0, float& sx, float& sxx, float& sxy, float& sy,
+                  float& syy) {
+  using hz::vfloat4;
+  vfloat4 c0[2] = {}, c00[2] = {}, cx0[2] = {}, cy0[2] = {}, cx[2] = {}, cxx[2] = {}, cxy[2] = {},
+          cy[2] = {}, cyy[2] = {};
+  for (int j = 0; j < kMaxSide; ++j)
+    for (int h = 0; h < 2; ++h) {
+      const float4* e = t.data + static_cast<ptrdiff_t>(oy + j) * t.stride + ox + 4 * h;
+      const vfloat4 i0{e[0][0], e[1][0], e[2][0], e[3][0]};
+      const vfloat4 ix{e[0][1], e[1][1], e[2][1], e[3][1]};
+      const vfloat4 iy{e[0][2], e[1][2], e[2][2], e[3][2]};
+      std::memcpy(tx + j * kMaxSide + 4 * h, &ix, sizeof ix);
+      std::memcpy(ty + j * kMaxSide + 4 * h, &iy, sizeof iy);
+      c0[h] += i0;
+      c00[h] += i0 * i0;
+      cx0[h] += ix * i0;
+      cy0[h] += iy * i0;
+      cx[h] += ix;
+      cxx[h] += ix * ix;
+      cxy[h] += iy * ix;
+      cy[h] += iy;
+      cyy[h] += iy * iy;
+    }
+  s0 = laneTotal(c0);
+  s00 = laneTotal(c00);
+  sx0 = laneTotal(cx0);
+  sy0 = laneTotal(cy0);
+  sx = laneTotal(cx);
+  sxx = laneTotal(cxx);
+  sxy = laneTotal(cxy);
+  sy = laneTotal(cy);
+  syy = laneTotal(cyy);
 }
 
 }  // namespace
@@ -325,18 +371,23 @@ void hz_patch_search(int x, int y, float4* dst, const float4* src, const float4*
   // The template of the patch, kept for the iterations, and its sums. Every
   // sum runs per column first, in the same order as those of the search, so
   // identical frames cancel exactly.
-  float t0[kMaxSide * kMaxSide], tx[kMaxSide * kMaxSide], ty[kMaxSide * kMaxSide];
-  for (int j = 0; j < g; ++j)
-    for (int i = 0; i < g; ++i) {
-      const float4& e = t.at(ox + i, oy + j);
-      t0[j * kMaxSide + i] = e[0];
-      tx[j * kMaxSide + i] = e[1];
-      ty[j * kMaxSide + i] = e[2];
-    }
-  float s0, s00, sx0, sy0, sx, sy, sxx, syy, sxy, unused;
-  patchSums(g, t0, tx, ty, s0, s00, sx0, sy0);
-  patchSums(g, tx, tx, ty, sx, sxx, unused, sxy);
-  patchSums(g, ty, ty, ty, sy, syy, unused, unused);
+  float tx[kMaxSide * kMaxSide], ty[kMaxSide * kMaxSide];
+  float s0, s00, sx0, sy0, sx, sy, sxx, syy, sxy;
+  if (g == kMaxSide) {
+    templateSums(t, ox, oy, tx, ty, s0, s00, sx0, sy0, sx, sxx, sxy, sy, syy);
+  } else {
+    float t0[kMaxSide * kMaxSide], unused;
+    for (int j = 0; j < g; ++j)
+      for (int i = 0; i < g; ++i) {
+        const float4& e = t.at(ox + i, oy + j);
+        t0[j * kMaxSide + i] = e[0];
+        tx[j * kMaxSide + i] = e[1];
+        ty[j * kMaxSide + i] = e[2];
+      }
+    patchSums(g, t0, tx, ty, s0, s00, sx0, sy0);
+    patchSums(g, tx, tx, ty, sx, sxx, unused, sxy);
+    patchSums(g, ty, ty, ty, sy, syy, unused, unused);
+  }
   const float m0 = s0 / n;
   const float hxx = sxx - sx * sx / n + n * kHessianReg;
   const float hyy = syy - sy * sy / n + n * kHessianReg;
@@ -422,9 +473,29 @@ void hz_flow_warp(int x, int y, float4* dst, const float4* src, const float4* au
   const float i0 = t.at(x, r)[0];
   const float px = static_cast<float>(x) + f[0], py = static_cast<float>(r) + f[1];
   const float gain = f[2], bias = f[3];
-  const float gx = 0.5f * gain * (sampleI1(t, px + 1, py) - sampleI1(t, px - 1, py));
-  const float gy = 0.5f * gain * (sampleI1(t, px, py + 1) - sampleI1(t, px, py - 1));
-  const float r0 = sampleI1(t, px, py) * gain + bias - i0 - f[0] * gx - f[1] * gy;
+  float centre, right, left, below, above;
+  if (px >= 1 && py >= 1 && px < static_cast<float>(t.w - 2) && py < static_cast<float>(t.h - 2)) {
+    // All five positions lie inside and share the fraction of p: blend the
+    // pixels around p directly.
+    const int i = static_cast<int>(px), j = static_cast<int>(py);
+    const float fx = px - static_cast<float>(i), fy = py - static_cast<float>(j);
+    const float4* c = t.data + static_cast<ptrdiff_t>(j) * t.stride + i;
+    auto at = [&](int di, int dj) { return c[dj * t.stride + di][3]; };
+    centre = lerp2(at(0, 0), at(1, 0), at(0, 1), at(1, 1), fx, fy);
+    right = lerp2(at(1, 0), at(2, 0), at(1, 1), at(2, 1), fx, fy);
+    left = lerp2(at(-1, 0), at(0, 0), at(-1, 1), at(0, 1), fx, fy);
+    below = lerp2(at(0, 1), at(1, 1), at(0, 2), at(1, 2), fx, fy);
+    above = lerp2(at(0, -1), at(1, -1), at(0, 0), at(1, 0), fx, fy);
+  } else {
+    centre = sampleI1(t, px, py);
+    right = sampleI1(t, px + 1, py);
+    left = sampleI1(t, px - 1, py);
+    below = sampleI1(t, px, py + 1);
+    above = sampleI1(t, px, py - 1);
+  }
+  const float gx = 0.5f * gain * (right - left);
+  const float gy = 0.5f * gain * (below - above);
+  const float r0 = centre * gain + bias - i0 - f[0] * gx - f[1] * gy;
   *d = float4{r0, gx, gy, i0};
 }
 
