@@ -97,18 +97,21 @@ inline float unit(float v) {
   return v > 0 ? (v < 1 ? v : 1) : 0;
 }
 
-// Shortens (ux, uy) to length `limit` when it is longer. Clearly shorter
-// vectors skip the square root.
-inline void limitLength(float& ux, float& uy, float limit) {
-  constexpr float kSafelyShorter = 0.999f;
-  const float len2 = ux * ux + uy * uy;
-  if (!(len2 > limit * limit * kSafelyShorter)) return;
-  const float len = std::sqrt(len2);
+// (ux, uy) scaled to length `limit` when it is longer.
+[[gnu::noinline]] void shorten(float& ux, float& uy, float limit) {
+  const float len = std::sqrt(ux * ux + uy * uy);
   if (len > limit) {
     const float s = limit / len;
     ux *= s;
     uy *= s;
   }
+}
+
+// Shortens (ux, uy) to length `limit` when it is longer. Clearly shorter
+// vectors, the common case, skip the square root.
+inline void limitLength(float& ux, float& uy, float limit) {
+  constexpr float kSafelyShorter = 0.999f;
+  if (ux * ux + uy * uy > limit * limit * kSafelyShorter) shorten(ux, uy, limit);
 }
 
 // Top-left corner of patch i along an axis of n pixels: the grid position,
@@ -278,6 +281,29 @@ void templateSums(const Plane& t, int ox, int oy, float* tx, float* ty, float& s
   sxy = laneTotal(cxy);
   sy = laneTotal(cy);
   syy = laneTotal(cyy);
+}
+
+// The neighbours' pull on a refined vector: weighted sums of their vectors
+// and of the weights, over the neighbours with a positive weight.
+struct Smoothness {
+  float sx = 0, sy = 0, weight = 0;
+  void add(float wk, const float4& nb) {
+    if (!(wk > 0)) return;
+    sx += wk * nb[0];
+    sy += wk * nb[1];
+    weight += wk;
+  }
+};
+
+// Smoothness of a pixel on the border, whose neighbours are read with the
+// bounds checks of any fetch (right, left, below, above, as the weights).
+[[gnu::noinline]] Smoothness borderSmoothness(int x, int r, const float4* src, const float* w,
+                                              const HZParams& p) {
+  constexpr int kDx[4] = {1, -1, 0, 0};
+  constexpr int kDy[4] = {0, 0, 1, -1};
+  Smoothness sm;
+  for (int k = 0; k < 4; ++k) sm.add(w[k], hz::fetchSrc(src, p, x + kDx[k], r + kDy[k]));
+  return sm;
 }
 
 }  // namespace
@@ -528,28 +554,20 @@ void hz_flow_refine(int x, int y, float4* dst, const float4* src, const float4* 
   const float4* at = inside ? src + static_cast<ptrdiff_t>(r) * p.srcStride + x : nullptr;
   const float4 f = inside ? *at : hz::fetchSrc(src, p, x, r);
   const float4 lin = hz::fetchAux(aux, p, x, r);
-  // Neighbours right, left, below, above, as the weights are stored.
-  constexpr int kDx[4] = {1, -1, 0, 0};
-  constexpr int kDy[4] = {0, 0, 1, -1};
-  float sxv = 0, syv = 0, wsum = 0;
+  Smoothness sm;
   if (table) {
     const float* w = table + (static_cast<ptrdiff_t>(FlowArgs::weightStride(p)) * r + x) * 4;
-    auto add = [&](float wk, const float4& nb) {
-      if (!(wk > 0)) return;
-      sxv += wk * nb[0];
-      syv += wk * nb[1];
-      wsum += wk;
-    };
     if (inside) {
       // Away from the border every neighbour is stored: read them directly.
-      add(w[0], at[1]);
-      add(w[1], at[-1]);
-      add(w[2], at[p.srcStride]);
-      add(w[3], at[-p.srcStride]);
+      sm.add(w[0], at[1]);
+      sm.add(w[1], at[-1]);
+      sm.add(w[2], at[p.srcStride]);
+      sm.add(w[3], at[-p.srcStride]);
     } else {
-      for (int k = 0; k < 4; ++k) add(w[k], hz::fetchSrc(src, p, x + kDx[k], r + kDy[k]));
+      sm = borderSmoothness(x, r, src, w, p);
     }
   }
+  const float sxv = sm.sx, syv = sm.sy, wsum = sm.weight;
   const float r0 = lin[0], gx = lin[1], gy = lin[2];
   const float res = r0 + gx * f[0] + gy * f[1];
   const float c = FlowArgs::dataWeight(p) / std::sqrt(res * res + kRobustEps);
