@@ -571,9 +571,11 @@ void hz_flow_refine(int x, int y, float4* dst, const float4* src, const float4* 
   const float r0 = lin[0], gx = lin[1], gy = lin[2];
   const float res = r0 + gx * f[0] + gy * f[1];
   const float c = FlowArgs::dataWeight(p) / std::sqrt(res * res + kRobustEps);
-  const float a11 = c * gx * gx + wsum, a22 = c * gy * gy + wsum, a12 = c * gx * gy;
+  // The products of the linearisation come first, so that only one product
+  // waits for the robust weight c.
+  const float a11 = c * (gx * gx) + wsum, a22 = c * (gy * gy) + wsum, a12 = c * (gx * gy);
   const float det = a11 * a22 - a12 * a12;
-  const float bx = sxv - c * gx * r0, by = syv - c * gy * r0;
+  const float bx = sxv - c * (gx * r0), by = syv - c * (gy * r0);
   float ux = f[0], uy = f[1];
   if (det > kRefineSingular) {
     const float nx = (a22 * bx - a12 * by) / det, ny = (a11 * by - a12 * bx) / det;
