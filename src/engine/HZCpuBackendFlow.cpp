@@ -120,20 +120,26 @@ int patchCorner(int i, int stride, int n, int side) {
   return static_cast<int>(std::min<int64_t>(int64_t{i} * stride, int64_t{n} - side));
 }
 
-// The patches along one axis whose span [corner, corner + side) holds pixel v;
-// at most kMaxCover of them (side / stride + 2 for the smallest stride used).
-constexpr int kMaxCover = 8;
+// The patches along one axis whose span [corner, corner + side) holds pixel v
+// (v >= 0), in increasing order. Before the last patch, patch i starts at
+// i * stride, so the candidates are those with (v - side) / stride < i <=
+// v / stride; the last one, pushed inside, is checked on its own. At most
+// kMaxCover of them (side / stride + 1 regular ones and the last).
 constexpr int kGridStride = 4;  // the stride flowLevels uses
+constexpr int kMaxCover = 10;
 int coveringPatches(int v, int count, int stride, int n, int side, int* out) {
+  // The grid's own stride divides by a shift.
+  auto over = [stride](int a) { return stride == kGridStride ? a >> 2 : a / stride; };
+  const int last = count - 1;
+  const int lo = v < side ? 0 : over(v - side) + 1;
+  const int hi = std::min(over(v), last - 1);
   int found = 0;
-  // The grid's own stride divides by a shift; patches before the first candidate end before v.
-  const int ahead = std::max(0, v - side);
-  const int first = stride == kGridStride ? ahead >> 2 : ahead / stride;
-  for (int i = first; i < count && found < kMaxCover; ++i) {
+  for (int i = lo; i <= hi && found < kMaxCover - 1; ++i) {
     const int c = patchCorner(i, stride, n, side);
-    if (c > v) break;
-    if (v < c + side) out[found++] = i;
+    if (c <= v && v < c + side) out[found++] = i;
   }
+  const int c = patchCorner(last, stride, n, side);
+  if (last >= 0 && c <= v && v < c + side) out[found++] = last;
   return found;
 }
 
