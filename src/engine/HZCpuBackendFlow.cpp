@@ -68,18 +68,21 @@ inline float unit(float v) {
   return v > 0 ? (v < 1 ? v : 1) : 0;
 }
 
-// Shortens (ux, uy) to length `limit` when it is longer. Clearly shorter
-// vectors skip the square root.
-inline void limitLength(float& ux, float& uy, float limit) {
-  constexpr float kSafelyShorter = 0.999f;
-  const float len2 = ux * ux + uy * uy;
-  if (!(len2 > limit * limit * kSafelyShorter)) return;
-  const float len = std::sqrt(len2);
+// (ux, uy) scaled to length `limit` when it is longer.
+[[gnu::noinline]] void shorten(float& ux, float& uy, float limit) {
+  const float len = std::sqrt(ux * ux + uy * uy);
   if (len > limit) {
     const float s = limit / len;
     ux *= s;
     uy *= s;
   }
+}
+
+// Shortens (ux, uy) to length `limit` when it is longer. Clearly shorter
+// vectors, the common case, skip the square root.
+inline void limitLength(float& ux, float& uy, float limit) {
+  constexpr float kSafelyShorter = 0.999f;
+  if (ux * ux + uy * uy > limit * limit * kSafelyShorter) shorten(ux, uy, limit);
 }
 
 // Top-left corner of patch i along an axis of n pixels: the grid position,
@@ -88,16 +91,26 @@ int patchCorner(int i, int stride, int n, int side) {
   return static_cast<int>(std::min<int64_t>(int64_t{i} * stride, int64_t{n} - side));
 }
 
-// The patches along one axis whose span [corner, corner + side) holds pixel v;
-// at most kMaxCover of them (side / stride + 2 for the smallest stride used).
-constexpr int kMaxCover = 8;
+// The patches along one axis whose span [corner, corner + side) holds pixel v
+// (v >= 0), in increasing order. Before the last patch, patch i starts at
+// i * stride, so the candidates are those with (v - side) / stride < i <=
+// v / stride; the last one, pushed inside, is checked on its own. At most
+// kMaxCover of them (side / stride + 1 regular ones and the last).
+constexpr int kGridStride = 4;  // the stride flowLevels uses
+constexpr int kMaxCover = 10;
 int coveringPatches(int v, int count, int stride, int n, int side, int* out) {
+  // The grid's own stride divides by a shift.
+  auto over = [stride](int a) { return stride == kGridStride ? a >> 2 : a / stride; };
+  const int last = count - 1;
+  const int lo = v < side ? 0 : over(v - side) + 1;
+  const int hi = std::min(over(v), last - 1);
   int found = 0;
-  for (int i = std::max(0, (v - side) / stride); i < count && found < kMaxCover; ++i) {
+  for (int i = lo; i <= hi && found < kMaxCover - 1; ++i) {
     const int c = patchCorner(i, stride, n, side);
-    if (c > v) break;
-    if (v < c + side) out[found++] = i;
+    if (c <= v && v < c + side) out[found++] = i;
   }
+  const int c = patchCorner(last, stride, n, side);
+  if (last >= 0 && c <= v && v < c + side) out[found++] = last;
   return found;
 }
 
@@ -150,6 +163,13 @@ void patchSamples(const Plane& t, int ox, int oy, int g, float ux, float uy, flo
           sampleI1(t, static_cast<float>(ox + i) + ux, static_cast<float>(oy + j) + uy);
 }
 
+// The sum of a row of column sums held as two 4-lane halves, column 0 first.
+float laneTotal(const hz::vfloat4 (&c)[2]) {
+  float sum = 0;
+  for (int i = 0; i < kMaxSide; ++i) sum += c[i / 4][i % 4];
+  return sum;
+}
+
 inline hz::vfloat4 load4(const float* v) {
   hz::vfloat4 r;
   std::memcpy(&r, v, sizeof r);
@@ -195,14 +215,72 @@ bool windowSums(const Plane& t, int ox, int oy, float ux, float uy, const float*
       upper[h] = lower[h];
     }
   }
-  sw = sww = sxw = syw = 0;
-  for (int i = 0; i < kMaxSide; ++i) {
-    sw += cw[i / 4][i % 4];
-    sww += cww[i / 4][i % 4];
-    sxw += cxw[i / 4][i % 4];
-    syw += cyw[i / 4][i % 4];
-  }
+  sw = laneTotal(cw);
+  sww = laneTotal(cww);
+  sxw = laneTotal(cxw);
+  syw = laneTotal(cyw);
   return true;
+}
+
+// The template of a full-size patch in one pass: Ix and Iy into tx and ty
+// (rows of kMaxSide), and the sums of I0, I0², Ix·I0, Iy·I0, Ix, Ix², Iy·Ix,
+// Iy and Iy², per column and then over the columns as patchSums forms them.
+void templateSums(const Plane& t, int ox, int oy, float* tx, float* ty, float& s0, float& s00,
+                  float& sx0, float& sy0, float& sx, float& sxx, float& sxy, float& sy,
+                  float& syy) {
+  using hz::vfloat4;
+  vfloat4 c0[2] = {}, c00[2] = {}, cx0[2] = {}, cy0[2] = {}, cx[2] = {}, cxx[2] = {}, cxy[2] = {},
+          cy[2] = {}, cyy[2] = {};
+  for (int j = 0; j < kMaxSide; ++j)
+    for (int h = 0; h < 2; ++h) {
+      const float4* e = t.data + static_cast<ptrdiff_t>(oy + j) * t.stride + ox + 4 * h;
+      const vfloat4 i0{e[0][0], e[1][0], e[2][0], e[3][0]};
+      const vfloat4 ix{e[0][1], e[1][1], e[2][1], e[3][1]};
+      const vfloat4 iy{e[0][2], e[1][2], e[2][2], e[3][2]};
+      std::memcpy(tx + j * kMaxSide + 4 * h, &ix, sizeof ix);
+      std::memcpy(ty + j * kMaxSide + 4 * h, &iy, sizeof iy);
+      c0[h] += i0;
+      c00[h] += i0 * i0;
+      cx0[h] += ix * i0;
+      cy0[h] += iy * i0;
+      cx[h] += ix;
+      cxx[h] += ix * ix;
+      cxy[h] += iy * ix;
+      cy[h] += iy;
+      cyy[h] += iy * iy;
+    }
+  s0 = laneTotal(c0);
+  s00 = laneTotal(c00);
+  sx0 = laneTotal(cx0);
+  sy0 = laneTotal(cy0);
+  sx = laneTotal(cx);
+  sxx = laneTotal(cxx);
+  sxy = laneTotal(cxy);
+  sy = laneTotal(cy);
+  syy = laneTotal(cyy);
+}
+
+// The neighbours' pull on a refined vector: weighted sums of their vectors
+// and of the weights, over the neighbours with a positive weight.
+struct Smoothness {
+  float sx = 0, sy = 0, weight = 0;
+  void add(float wk, const float4& nb) {
+    if (!(wk > 0)) return;
+    sx += wk * nb[0];
+    sy += wk * nb[1];
+    weight += wk;
+  }
+};
+
+// Smoothness of a pixel on the border, whose neighbours are read with the
+// bounds checks of any fetch (right, left, below, above, as the weights).
+[[gnu::noinline]] Smoothness borderSmoothness(int x, int r, const float4* src, const float* w,
+                                              const HZParams& p) {
+  constexpr int kDx[4] = {1, -1, 0, 0};
+  constexpr int kDy[4] = {0, 0, 1, -1};
+  Smoothness sm;
+  for (int k = 0; k < 4; ++k) sm.add(w[k], hz::fetchSrc(src, p, x + kDx[k], r + kDy[k]));
+  return sm;
 }
 
 }  // namespace
@@ -296,18 +374,23 @@ void hz_patch_search(int x, int y, float4* dst, const float4* src, const float4*
   // The template of the patch, kept for the iterations, and its sums. Every
   // sum runs per column first, in the same order as those of the search, so
   // identical frames cancel exactly.
-  float t0[kMaxSide * kMaxSide], tx[kMaxSide * kMaxSide], ty[kMaxSide * kMaxSide];
-  for (int j = 0; j < g; ++j)
-    for (int i = 0; i < g; ++i) {
-      const float4& e = t.at(ox + i, oy + j);
-      t0[j * kMaxSide + i] = e[0];
-      tx[j * kMaxSide + i] = e[1];
-      ty[j * kMaxSide + i] = e[2];
-    }
-  float s0, s00, sx0, sy0, sx, sy, sxx, syy, sxy, unused;
-  patchSums(g, t0, tx, ty, s0, s00, sx0, sy0);
-  patchSums(g, tx, tx, ty, sx, sxx, unused, sxy);
-  patchSums(g, ty, ty, ty, sy, syy, unused, unused);
+  float tx[kMaxSide * kMaxSide], ty[kMaxSide * kMaxSide];
+  float s0, s00, sx0, sy0, sx, sy, sxx, syy, sxy;
+  if (g == kMaxSide) {
+    templateSums(t, ox, oy, tx, ty, s0, s00, sx0, sy0, sx, sxx, sxy, sy, syy);
+  } else {
+    float t0[kMaxSide * kMaxSide], unused;
+    for (int j = 0; j < g; ++j)
+      for (int i = 0; i < g; ++i) {
+        const float4& e = t.at(ox + i, oy + j);
+        t0[j * kMaxSide + i] = e[0];
+        tx[j * kMaxSide + i] = e[1];
+        ty[j * kMaxSide + i] = e[2];
+      }
+    patchSums(g, t0, tx, ty, s0, s00, sx0, sy0);
+    patchSums(g, tx, tx, ty, sx, sxx, unused, sxy);
+    patchSums(g, ty, ty, ty, sy, syy, unused, unused);
+  }
   const float m0 = s0 / n;
   const float hxx = sxx - sx * sx / n + n * kHessianReg;
   const float hyy = syy - sy * sy / n + n * kHessianReg;
@@ -393,9 +476,29 @@ void hz_flow_warp(int x, int y, float4* dst, const float4* src, const float4* au
   const float i0 = t.at(x, r)[0];
   const float px = static_cast<float>(x) + f[0], py = static_cast<float>(r) + f[1];
   const float gain = f[2], bias = f[3];
-  const float gx = 0.5f * gain * (sampleI1(t, px + 1, py) - sampleI1(t, px - 1, py));
-  const float gy = 0.5f * gain * (sampleI1(t, px, py + 1) - sampleI1(t, px, py - 1));
-  const float r0 = sampleI1(t, px, py) * gain + bias - i0 - f[0] * gx - f[1] * gy;
+  float centre, right, left, below, above;
+  if (px >= 1 && py >= 1 && px < static_cast<float>(t.w - 2) && py < static_cast<float>(t.h - 2)) {
+    // All five positions lie inside and share the fraction of p: blend the
+    // pixels around p directly.
+    const int i = static_cast<int>(px), j = static_cast<int>(py);
+    const float fx = px - static_cast<float>(i), fy = py - static_cast<float>(j);
+    const float4* c = t.data + static_cast<ptrdiff_t>(j) * t.stride + i;
+    auto at = [&](int di, int dj) { return c[dj * t.stride + di][3]; };
+    centre = lerp2(at(0, 0), at(1, 0), at(0, 1), at(1, 1), fx, fy);
+    right = lerp2(at(1, 0), at(2, 0), at(1, 1), at(2, 1), fx, fy);
+    left = lerp2(at(-1, 0), at(0, 0), at(-1, 1), at(0, 1), fx, fy);
+    below = lerp2(at(0, 1), at(1, 1), at(0, 2), at(1, 2), fx, fy);
+    above = lerp2(at(0, -1), at(1, -1), at(0, 0), at(1, 0), fx, fy);
+  } else {
+    centre = sampleI1(t, px, py);
+    right = sampleI1(t, px + 1, py);
+    left = sampleI1(t, px - 1, py);
+    below = sampleI1(t, px, py + 1);
+    above = sampleI1(t, px, py - 1);
+  }
+  const float gx = 0.5f * gain * (right - left);
+  const float gy = 0.5f * gain * (below - above);
+  const float r0 = centre * gain + bias - i0 - f[0] * gx - f[1] * gy;
   *d = float4{r0, gx, gy, i0};
 }
 
@@ -428,34 +531,28 @@ void hz_flow_refine(int x, int y, float4* dst, const float4* src, const float4* 
   const float4* at = inside ? src + static_cast<ptrdiff_t>(r) * p.srcStride + x : nullptr;
   const float4 f = inside ? *at : hz::fetchSrc(src, p, x, r);
   const float4 lin = hz::fetchAux(aux, p, x, r);
-  // Neighbours right, left, below, above, as the weights are stored.
-  constexpr int kDx[4] = {1, -1, 0, 0};
-  constexpr int kDy[4] = {0, 0, 1, -1};
-  float sxv = 0, syv = 0, wsum = 0;
+  Smoothness sm;
   if (table) {
     const float* w = table + (static_cast<ptrdiff_t>(FlowArgs::weightStride(p)) * r + x) * 4;
-    auto add = [&](float wk, const float4& nb) {
-      if (!(wk > 0)) return;
-      sxv += wk * nb[0];
-      syv += wk * nb[1];
-      wsum += wk;
-    };
     if (inside) {
       // Away from the border every neighbour is stored: read them directly.
-      add(w[0], at[1]);
-      add(w[1], at[-1]);
-      add(w[2], at[p.srcStride]);
-      add(w[3], at[-p.srcStride]);
+      sm.add(w[0], at[1]);
+      sm.add(w[1], at[-1]);
+      sm.add(w[2], at[p.srcStride]);
+      sm.add(w[3], at[-p.srcStride]);
     } else {
-      for (int k = 0; k < 4; ++k) add(w[k], hz::fetchSrc(src, p, x + kDx[k], r + kDy[k]));
+      sm = borderSmoothness(x, r, src, w, p);
     }
   }
+  const float sxv = sm.sx, syv = sm.sy, wsum = sm.weight;
   const float r0 = lin[0], gx = lin[1], gy = lin[2];
   const float res = r0 + gx * f[0] + gy * f[1];
   const float c = FlowArgs::dataWeight(p) / std::sqrt(res * res + kRobustEps);
-  const float a11 = c * gx * gx + wsum, a22 = c * gy * gy + wsum, a12 = c * gx * gy;
+  // The products of the linearisation come first, so that only one product
+  // waits for the robust weight c.
+  const float a11 = c * (gx * gx) + wsum, a22 = c * (gy * gy) + wsum, a12 = c * (gx * gy);
   const float det = a11 * a22 - a12 * a12;
-  const float bx = sxv - c * gx * r0, by = syv - c * gy * r0;
+  const float bx = sxv - c * (gx * r0), by = syv - c * (gy * r0);
   float ux = f[0], uy = f[1];
   if (det > kRefineSingular) {
     const float nx = (a22 * bx - a12 * by) / det, ny = (a11 * by - a12 * bx) / det;

@@ -16,6 +16,7 @@ constexpr float kSmoothness = 0.02f;       // alpha of the edge weights
 constexpr float kEdgeSensitivity = 20.0f;  // beta of the edge weights
 constexpr float kDataWeight = 1.0f;        // lambda of the refinement
 constexpr int kRefineSteps = 4;
+static_assert(kRefineSteps % 2 == 0, "the last refinement step writes the dense flow back");
 
 constexpr double kTmplCost = 10.0;
 constexpr double kInitCost = 4.0;

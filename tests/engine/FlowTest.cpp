@@ -264,6 +264,125 @@ TEST_F(Flow, KnownMotionsAreMeasuredWithinTheirEndPointErrors) {
   }
 }
 
+// The clamped bilinear sample of channel c, written out as defined.
+float sampleRef(const Buf& b, double px, double py, int c) {
+  px = std::min(std::max(px, 0.0), b.w - 1.0);
+  py = std::min(std::max(py, 0.0), b.h - 1.0);
+  const int i = static_cast<int>(px), j = static_cast<int>(py);
+  const int i1 = std::min(i + 1, b.w - 1), j1 = std::min(j + 1, b.h - 1);
+  const double fx = px - i, fy = py - j;
+  return static_cast<float>((1 - fy) * ((1 - fx) * at(b, i, j)[c] + fx * at(b, i1, j)[c]) +
+                            fy * ((1 - fx) * at(b, i, j1)[c] + fx * at(b, i1, j1)[c]));
+}
+
+TEST_F(Flow, DenseKernelsFollowTheirDefinitions) {
+  // A 23 x 13 level with a random template, patch grid and flow.
+  const int w = 23, h = 13, g = 8, gw = (w - g + 3) / 4 + 1, gh = (h - g + 3) / 4 + 1;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1, 1);
+  Buf t, grid, d, lin, edges, next, last;
+  for (Buf* b : {&t, &d, &lin, &edges, &next, &last}) ASSERT_TRUE(be.alloc(*b, w, h));
+  ASSERT_TRUE(be.alloc(grid, gw, gh));
+  hztest::fill(t, [&](int, int) {
+    return float4{0.5f + 0.3f * u(rng), u(rng), u(rng), 0.5f + 0.3f * u(rng)};
+  });
+  hztest::fill(grid, [&](int, int) {
+    return float4{3 * u(rng), 3 * u(rng), 1 + 0.4f * u(rng), 0.1f * u(rng)};
+  });
+  auto corner = [&](int i, int n) { return std::min(4 * i, n - g); };
+  const float limit = 2.5f;
+  auto limited = [&](double& x, double& y) {
+    const double len = std::hypot(x, y);
+    if (len > limit) x *= limit / len, y *= limit / len;
+  };
+  HZParams p;
+
+  hz::initParams(p, &d, &grid, &t);
+  hz::FlowArgs::setPatches(p, g, 4);
+  ASSERT_TRUE(be.launch(KernelId::Densify, &d, &grid, &t, nullptr, p, w, h, 16));
+  hz::initParams(p, &lin, &d, &t);
+  ASSERT_TRUE(be.launch(KernelId::FlowWarp, &lin, &d, &t, nullptr, p, w, h, 16));
+  hz::initParams(p, &edges, &t, nullptr);
+  hz::FlowArgs::setSmoothness(p, 0.02f);
+  hz::FlowArgs::setEdgeSensitivity(p, 20);
+  ASSERT_TRUE(be.launch(KernelId::FlowEdges, &edges, &t, nullptr, nullptr, p, w, h, 6));
+  const hz::Table weights{reinterpret_cast<float*>(edges.data),
+                          static_cast<uint64_t>(edges.h) * edges.stride * 4};
+  for (bool lastStep : {false, true}) {
+    Buf& out = lastStep ? last : next;
+    hz::initParams(p, &out, &d, &lin);
+    hz::FlowArgs::setLastStep(p, lastStep);
+    hz::FlowArgs::setWeightStride(p, edges.stride);
+    hz::FlowArgs::setLimit(p, limit);
+    hz::FlowArgs::setDataWeight(p, 1);
+    ASSERT_TRUE(be.launch(KernelId::FlowRefine, &out, &d, &lin, &weights, p, w, h, 8));
+  }
+
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      SCOPED_TRACE(::testing::Message() << x << "," << y);
+      const double i0 = at(t, x, y)[0];
+      // Densification: patches holding the pixel, weighted by 1 / max(255 |residual|, 1).
+      double sum[4] = {}, wsum = 0;
+      for (int py = 0; py < gh; ++py)
+        for (int px = 0; px < gw; ++px) {
+          const int ox = corner(px, w), oy = corner(py, h);
+          if (x < ox || x >= ox + g || y < oy || y >= oy + g) continue;
+          const float4& v = at(grid, px, py);
+          const double res = std::abs(sampleRef(t, x + v[0], y + v[1], 3) * v[2] + v[3] - i0) * 255;
+          const double wt = 1 / std::max(res, 1.0);
+          for (int c = 0; c < 4; ++c) sum[c] += wt * v[c];
+          wsum += wt;
+        }
+      const float4 dense = wsum > 0 ? float4{float(sum[0] / wsum), float(sum[1] / wsum),
+                                             float(sum[2] / wsum), float(sum[3] / wsum)}
+                                    : float4{0, 0, 1, 0};
+      ASSERT_TRUE(hztest::samePixel(at(d, x, y), dense, 1e-5f));
+      // Linearisation at the dense flow.
+      const float4& f = at(d, x, y);
+      const double qx = x + f[0], qy = y + f[1];
+      const double gx = 0.5 * f[2] * (sampleRef(t, qx + 1, qy, 3) - sampleRef(t, qx - 1, qy, 3));
+      const double gy = 0.5 * f[2] * (sampleRef(t, qx, qy + 1, 3) - sampleRef(t, qx, qy - 1, 3));
+      const double r0 = sampleRef(t, qx, qy, 3) * f[2] + f[3] - i0 - f[0] * gx - f[1] * gy;
+      ASSERT_TRUE(hztest::samePixel(at(lin, x, y),
+                                    float4{float(r0), float(gx), float(gy), float(i0)}, 2e-5f));
+      // Edge weights towards right, left, below, above.
+      const int nx[4] = {x + 1, x - 1, x, x}, ny[4] = {y, y, y + 1, y - 1};
+      double wk[4];
+      for (int k = 0; k < 4; ++k) {
+        const bool in = nx[k] >= 0 && nx[k] < w && ny[k] >= 0 && ny[k] < h;
+        const double e = in ? 20 * (at(t, in ? nx[k] : 0, in ? ny[k] : 0)[0] - i0) : 0;
+        wk[k] = in ? 0.02 / (1 + e * e) : 0;
+        ASSERT_NEAR(at(edges, x, y)[k], wk[k], 1e-7);
+      }
+      // One refinement step, both output forms.
+      double sx = 0, sy = 0, ws = 0;
+      for (int k = 0; k < 4; ++k)
+        if (wk[k] > 0) {
+          sx += wk[k] * at(d, nx[k], ny[k])[0];
+          sy += wk[k] * at(d, nx[k], ny[k])[1];
+          ws += wk[k];
+        }
+      // From the stored linearisation, so that only this step's arithmetic is
+      // compared. Where the residual is near 0 the weight c is large and the
+      // determinant cancels, so float results differ from double by up to 1e-3.
+      const double lr0 = at(lin, x, y)[0], lgx = at(lin, x, y)[1], lgy = at(lin, x, y)[2];
+      const double res = lr0 + lgx * f[0] + lgy * f[1];
+      const double c = 1 / std::sqrt(res * res + 1e-6);
+      const double a11 = c * lgx * lgx + ws, a22 = c * lgy * lgy + ws, a12 = c * lgx * lgy;
+      const double det = a11 * a22 - a12 * a12, bx = sx - c * lgx * lr0, by = sy - c * lgy * lr0;
+      double ux = f[0], uy = f[1];
+      if (det > 1e-24) ux = (a22 * bx - a12 * by) / det, uy = (a11 * by - a12 * bx) / det;
+      limited(ux, uy);
+      ASSERT_TRUE(
+          hztest::samePixel(at(next, x, y), float4{float(ux), float(uy), f[2], f[3]}, 2e-3f));
+      const float4 conf{float(ux), float(uy), float(1 / (64 * std::abs(res) + 1)),
+                        float(std::abs(res))};
+      ASSERT_TRUE(hztest::samePixel(at(last, x, y), conf, 2e-3f));
+    }
+  for (Buf* b : {&t, &grid, &d, &lin, &edges, &next, &last}) be.release(*b);
+}
+
 TEST_F(Flow, FlatPatchesKeepTheirSeed) {
   // Template of a flat level: I0 = 0.3 everywhere, the other frame 0.5.
   Buf t, grid;
@@ -283,6 +402,23 @@ TEST_F(Flow, FlatPatchesKeepTheirSeed) {
           << x << "," << y;
   be.release(t);
   be.release(grid);
+}
+
+TEST_F(Flow, VectorsAreShortenedToTheSearchLimit) {
+  // A motion of 5 pixels searched up to 1.2: the flow saturates at the limit.
+  const Scene s = makeScene(96, 64, shift(4, 3), shift(-4, -3));
+  const Buf a = frame(s.cur, s.w, s.h), b = frame(s.other, s.w, s.h);
+  Plan plan = hz::choosePlan(tracked(70), s.w, s.h);
+  plan.searchRange = 1.2f;
+  Pool pool(be);
+  Buf *flow = nullptr, *tmpl = nullptr;
+  ASSERT_TRUE(run(be, pool, a, b, plan, flow, tmpl));
+  EXPECT_TRUE(boundedFlow(*flow, 1.2f));
+  int saturated = 0;
+  for (int y = 0; y < s.h; ++y)
+    for (int x = 0; x < s.w; ++x)
+      saturated += std::hypot(at(*flow, x, y)[0], at(*flow, x, y)[1]) > 1.19f;
+  EXPECT_GT(saturated, s.w * s.h / 2);
 }
 
 TEST_F(Flow, OneThreadEqualsManyByteForByte) {
