@@ -6,6 +6,7 @@ HZ_PACKAGES=(
   clang-tidy
   clang-tools
   cmake
+  ffmpeg
   g++
   libbenchmark-dev
   libclang-rt-14-dev
@@ -14,6 +15,7 @@ HZ_PACKAGES=(
   libgtest-dev
   libopencv-dev
   libopenimageio-dev
+  mate-backgrounds
   ninja-build
   openimageio-tools
   pkg-config

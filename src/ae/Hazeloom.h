@@ -89,6 +89,8 @@ inline constexpr int kParamCount = kMaxDisplacement + 1;
 // Choices of the Motion Blur Type and Output popups.
 enum MotionType : int32_t { kDirectional = 1, kTrackedMotion = 2 };
 enum MotionOutput : int32_t { kOutputBlur = 1, kOutputVectors = 2 };
+// Choices of the Tracking popup.
+enum Tracking : int32_t { kTrackBoth = 1, kTrackPrevious = 2, kTrackNext = 3 };
 
 // Checkout ids of the layers pre-render checks out and smart render reads.
 enum Checkout : int32_t {

@@ -1,7 +1,9 @@
 // Smart render: the checked-out worlds as views, then a plain copy or the
 // engine's render between imported buffers, on the host's threads.
+#include <cmath>
 #include <string>
 
+#include "HZTrack.h"
 #include "Hazeloom.h"
 
 namespace {
@@ -88,6 +90,61 @@ PF_Err renderFrame(const hz::PreData& pre, AEParallel& parallel, const WorldView
   return ok ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
 }
 
+// The tracked motion blur: the current and neighbouring frames and the matte
+// imported, renderTracked, export. Returns the call's result before the cancel
+// check.
+PF_Err trackFrame(const hz::PreData& pre, AEParallel& parallel, const WorldView& out,
+                  const WorldView* views[4]) {
+  hz::CpuBackend backend(parallel, &AEParallel::abortFlag, &parallel);
+  struct TrackBuffers {
+    explicit TrackBuffers(hz::Backend& b) : backend(b) {}
+    TrackBuffers(const TrackBuffers&) = delete;
+    TrackBuffers& operator=(const TrackBuffers&) = delete;
+    ~TrackBuffers() {
+      for (hz::Buf& b : frames) backend.release(b);
+      backend.release(output);
+    }
+    hz::Backend& backend;
+    hz::Buf frames[4];  // current, previous, next, matte
+    hz::Buf output;
+  } bufs(backend);
+  hz::Source sources[4];
+  for (int i = 0; i < 4; ++i) {
+    const WorldView& v = *views[i];
+    if (!hz::isUsable(v)) continue;
+    if (!backend.alloc(bufs.frames[i], v.width, v.height)) return PF_Err_OUT_OF_MEMORY;
+    if (!hz::importWorld(parallel, v, bufs.frames[i], v.rect, 1.0f, false)) {
+      return PF_Err_OUT_OF_MEMORY;
+    }
+    sources[i] = hz::Source{&bufs.frames[i], v.rect, Rect{}};
+  }
+  hz::TrackFrames frames;
+  frames.current = sources[0];
+  frames.prev = sources[1].buf ? &sources[1] : nullptr;
+  frames.next = sources[2].buf ? &sources[2] : nullptr;
+  if (pre.hasMap && sources[3].buf) {
+    // The matte layer's centre goes on the input layer's centre.
+    auto shift = [](int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
+      return static_cast<int32_t>(std::floor(static_cast<double>((a0 + a1) - (b0 + b1)) / 2 + 0.5));
+    };
+    const int32_t dx =
+        shift(pre.layerRect.left, pre.layerRect.right, pre.mapBounds.left, pre.mapBounds.right);
+    const int32_t dy =
+        shift(pre.layerRect.top, pre.layerRect.bottom, pre.mapBounds.top, pre.mapBounds.bottom);
+    Rect& r = sources[3].rect;
+    r = Rect{r.left + dx, r.top + dy, r.right + dx, r.bottom + dy};
+    frames.matte = &sources[3];
+  }
+  bool ok = false;
+  std::string error;  // the engine's reason is not shown to the user
+  if (!parallel.aborted()) {
+    ok = hz::renderTracked(backend, pre.settings, pre.geometry, frames, out.rect, bufs.output,
+                           &error, nullptr);
+  }
+  if (ok) ok = hz::exportWorld(parallel, bufs.output, out.rect, out);
+  return ok ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
+}
+
 }  // namespace
 
 namespace hzae {
@@ -146,6 +203,8 @@ PF_Err SmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra) {
   const WorldView outView = viewOf(in_data, output, pre.resultRect);
   const WorldView inView = viewOf(in_data, input, pre.sourceRect);
   const WorldView mapView = viewOf(in_data, map, pre.mapRect);
+  const WorldView prevView = viewOf(in_data, prev, pre.prevRect);
+  const WorldView nextView = viewOf(in_data, next, pre.nextRect);
 
   if ((outView.format != hz::kWorldArgb8 && outView.format != hz::kWorldArgb16 &&
        outView.format != hz::kWorldArgbFloat) ||
@@ -165,11 +224,11 @@ PF_Err SmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra) {
       if (allocFailed) return result;
       break;
     }
-    case hz::Tracked:
-      // The tracked motion blur has no renderer yet: fail rather than
-      // hand back an image that is not the one asked for.
-      result = PF_Err_OUT_OF_MEMORY;
+    case hz::Tracked: {
+      const WorldView* views[4] = {&inView, &prevView, &nextView, &mapView};
+      result = trackFrame(pre, parallel, outView, views);
       break;
+    }
     default: return PF_Err_INTERNAL_STRUCT_DAMAGED;  // not a PreData of ours
   }
   return parallel.aborted() ? PF_Interrupt_CANCEL : result;

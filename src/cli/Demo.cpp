@@ -89,6 +89,12 @@ const std::vector<Entry>& entries() {
        {"Motion Blur Type=Tracked Motion Blur", "Blur Amount=1"},
        false,
        true},
+      {"motion",
+       "motion vectors",
+       "motion-vectors",
+       {"Motion Blur Type=Tracked Motion Blur", "Output=Motion Vectors", "Max Displacement=8"},
+       false,
+       true},
   };
   return list;
 }

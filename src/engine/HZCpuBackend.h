@@ -150,7 +150,6 @@ enum class KernelId : int32_t {
 };
 inline constexpr int kKernelCount = 34;
 static_assert(static_cast<int>(KernelId::FlowEdges) + 1 == kKernelCount, "one id per kernel");
-
 // Clears the block, copies each given buffer's w/h/stride into its header
 // words, sets rowEnd to the destination height (0 without one) and f6 to 1.
 void initParams(HZParams& p, const Buf* dst, const Buf* src, const Buf* aux);
@@ -362,6 +361,133 @@ struct GroupArgs {
   }
   static float aspectX(const HZParams& p) { return p.f4; }
   static float aspectY(const HZParams& p) { return p.f5; }
+};
+
+// Arguments of hz_feat (KernelId::Feat): destination (x, y) reads the frame at
+// (x + dx, y + dy).
+struct FeatArgs : OffsetArgs {};
+
+// Arguments of the optical-flow kernels: hz_patch_init, hz_patch_search,
+// hz_densify (patch grid), hz_flow_edges and hz_flow_refine.
+struct FlowArgs {
+  // Patch kernels: side of the square patches and the stride of their grid.
+  static void setPatches(HZParams& p, int side, int stride) {
+    p.n = side;
+    p.span = stride;
+  }
+  static int patchSide(const HZParams& p) { return p.n; }
+  static int patchStride(const HZParams& p) { return p.span; }
+  // hz_patch_init: seed the patches from the coarser flow in the source.
+  static void setSeeded(HZParams& p, bool seeded) { p.mode = seeded ? 1 : 0; }
+  static bool seeded(const HZParams& p) { return p.mode == 1; }
+  // hz_patch_init: size of the level the patches lie on.
+  static void setLevelSize(HZParams& p, int w, int h) {
+    p.x0 = w;
+    p.x1 = h;
+  }
+  static int levelWidth(const HZParams& p) { return p.x0; }
+  static int levelHeight(const HZParams& p) { return p.x1; }
+  // hz_patch_search: iterations of the search.
+  static void setIterations(HZParams& p, int count) { p.count = count; }
+  static int iterations(const HZParams& p) { return p.count; }
+  // hz_patch_search, hz_flow_refine: longest vector the level may hold.
+  static void setLimit(HZParams& p, float limit) { p.f6 = limit; }
+  static float limit(const HZParams& p) { return p.f6; }
+  // hz_flow_edges: smoothness weight and edge sensitivity.
+  static void setSmoothness(HZParams& p, float alpha) { p.f7 = alpha; }
+  static float smoothness(const HZParams& p) { return p.f7; }
+  static void setEdgeSensitivity(HZParams& p, float beta) { p.f8 = beta; }
+  static float edgeSensitivity(const HZParams& p) { return p.f8; }
+  // hz_flow_refine: the last step writes confidence and residual instead of
+  // gain and bias.
+  static void setLastStep(HZParams& p, bool last) { p.mode = last ? 1 : 0; }
+  static bool lastStep(const HZParams& p) { return p.mode == 1; }
+  // hz_flow_refine: row stride (pixels) of the weight buffer read as the table.
+  static void setWeightStride(HZParams& p, int stride) { p.n = stride; }
+  static int weightStride(const HZParams& p) { return p.n; }
+  // hz_flow_refine: weight of the data term.
+  static void setDataWeight(HZParams& p, float lambda) { p.f9 = lambda; }
+  static float dataWeight(const HZParams& p) { return p.f9; }
+};
+
+// ---------------------------------------------------------------------------
+// Arguments of the tracked motion blur's velocity kernels: hz_flow_up, hz_mvel
+// and hz_mvview (hz_flow_stats reads the header only); hz_flow_up offsets its
+// source, hz_mvview its aux.
+struct VelocityArgs : OffsetArgs {
+  // hz_flow_up: the factor from the flow's level to the working resolution.
+  static void setUpScale(HZParams& p, float s) { p.f6 = s; }
+  static float upScale(const HZParams& p) { return p.f6; }
+  // hz_mvel: which flows are present (the next one is the source, the previous
+  // one the aux).
+  static void setFlows(HZParams& p, bool next, bool prev) {
+    p.mode = (next ? kNext : 0) | (prev ? kPrev : 0);
+  }
+  static bool hasNext(const HZParams& p) { return (p.mode & kNext) != 0; }
+  static bool hasPrev(const HZParams& p) { return (p.mode & kPrev) != 0; }
+  // hz_mvel: the factor applied to the combined vector and its longest length.
+  static void setVectorScale(HZParams& p, float s) { p.f6 = s; }
+  static float vectorScale(const HZParams& p) { return p.f6; }
+  static void setMaxLength(HZParams& p, float length) { p.f7 = length; }
+  static float maxLength(const HZParams& p) { return p.f7; }
+  // hz_mvel: where coverage comes from (kCoverage*) and the row stride, in
+  // pixels, of the coverage image read as the table.
+  static void setCoverage(HZParams& p, int32_t source, int32_t stride) {
+    p.option = source;
+    p.n = stride;
+  }
+  static int32_t coverageSource(const HZParams& p) { return p.option; }
+  static int32_t coverageStride(const HZParams& p) { return p.n; }
+  // hz_mvview: the velocity shown at full strength per axis, and the output
+  // depth (kView*).
+  static void setViewScale(HZParams& p, float sx, float sy) {
+    p.f6 = sx;
+    p.f7 = sy;
+  }
+  static float viewScaleX(const HZParams& p) { return p.f6; }
+  static float viewScaleY(const HZParams& p) { return p.f7; }
+  static void setViewDepth(HZParams& p, int32_t code) { p.mode = code; }
+  static int32_t viewDepth(const HZParams& p) { return p.mode; }
+
+  static constexpr int32_t kNext = 1;
+  static constexpr int32_t kPrev = 2;
+};
+// Coverage sources of hz_mvel.
+inline constexpr int32_t kCoverageNone = 0;
+inline constexpr int32_t kCoverageAlpha = 1;
+inline constexpr int32_t kCoverageLuma = 2;
+// Output depth codes of hz_mvview.
+inline constexpr int32_t kView8 = 0;
+inline constexpr int32_t kView16 = 1;
+inline constexpr int32_t kViewFloat = 2;
+
+// Arguments of the motion-blur reconstruction: hz_tilemax, hz_neighbormax and
+// hz_mblur (whose offset places the output in the working rectangle).
+struct MBlurArgs : OffsetArgs {
+  // hz_tilemax: the side of a tile in pixels.
+  static void setTileSide(HZParams& p, int32_t side) { p.n = side; }
+  static int32_t tileSide(const HZParams& p) { return p.n; }
+  // hz_neighbormax: along rows or columns, and the radius in tiles.
+  static void setNeighbours(HZParams& p, bool columns, int32_t radius) {
+    p.mode = columns ? 1 : 0;
+    p.n = radius;
+  }
+  static bool alongColumns(const HZParams& p) { return p.mode == 1; }
+  static int32_t radius(const HZParams& p) { return p.n; }
+  // hz_mblur: the tile image read as the table (row stride in tiles, tile side
+  // in pixels, tiles per row and column) and the most samples per pixel.
+  static void setTiles(HZParams& p, int32_t stride, int32_t side, int32_t tilesX, int32_t tilesY) {
+    p.n = stride;
+    p.span = side;
+    p.x0 = tilesX;
+    p.x1 = tilesY;
+  }
+  static int32_t tileStride(const HZParams& p) { return p.n; }
+  static int32_t tileSpan(const HZParams& p) { return p.span; }
+  static int32_t tilesX(const HZParams& p) { return p.x0; }
+  static int32_t tilesY(const HZParams& p) { return p.x1; }
+  static void setMaxSamples(HZParams& p, int32_t count) { p.count = count; }
+  static int32_t maxSamples(const HZParams& p) { return p.count; }
 };
 
 // The thread pool that runs the tasks of a launch; the engine never creates

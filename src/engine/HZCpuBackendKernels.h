@@ -2,6 +2,7 @@
 // the kernel declarations and the task runner shared by the launch runners.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 
 #include "HZCpuBackend.h"
@@ -39,6 +40,48 @@ inline float4* dstPixel(float4* dst, const HZParams& p, int x, int y) {
   const int r = y + p.rowOffset;
   if (!dst || x >= p.dstW || r >= p.rowEnd || r >= p.dstH || x < 0 || r < 0) return nullptr;
   return dst + static_cast<ptrdiff_t>(r) * p.dstStride + x;
+}
+
+// One buffer as the kernels read it.
+struct Plane {
+  const float4* data;
+  int w;
+  int h;
+  int stride;
+  const float4& at(int x, int y) const { return data[static_cast<ptrdiff_t>(y) * stride + x]; }
+};
+
+inline Plane srcPlane(const float4* src, const HZParams& p) {
+  return Plane{src, p.srcW, p.srcH, p.srcStride};
+}
+inline Plane auxPlane(const float4* aux, const HZParams& p) {
+  return Plane{aux, p.auxW, p.auxH, p.auxStride};
+}
+inline bool usable(const Plane& b) {
+  return b.data && b.w > 0 && b.h > 0;
+}
+
+// Clamped bilinear sample at (px, py): the position is clamped into the buffer
+// (a negative or NaN coordinate becomes 0), then the four pixels around it are
+// interpolated. The buffer must be usable.
+inline float4 sampleClamped(const Plane& b, float px, float py) {
+  const float maxX = static_cast<float>(b.w - 1), maxY = static_cast<float>(b.h - 1);
+  if (px >= 0 && py >= 0 && px < maxX && py < maxY) {
+    // Inside: no clamp applies, the four pixels are read directly.
+    const int i = static_cast<int>(px), j = static_cast<int>(py);
+    const float fx = px - static_cast<float>(i), fy = py - static_cast<float>(j);
+    const float4* r0 = b.data + static_cast<ptrdiff_t>(j) * b.stride + i;
+    const float4* r1 = r0 + b.stride;
+    return (1 - fy) * ((1 - fx) * r0[0] + fx * r0[1]) + fy * ((1 - fx) * r1[0] + fx * r1[1]);
+  }
+  px = px > 0 ? (px < maxX ? px : maxX) : 0;
+  py = py > 0 ? (py < maxY ? py : maxY) : 0;
+  const int i = static_cast<int>(px), j = static_cast<int>(py);
+  const int i1 = std::min(i + 1, b.w - 1), j1 = std::min(j + 1, b.h - 1);
+  const float fx = px - static_cast<float>(i), fy = py - static_cast<float>(j);
+  const float4* r0 = b.data + static_cast<ptrdiff_t>(j) * b.stride;
+  const float4* r1 = b.data + static_cast<ptrdiff_t>(j1) * b.stride;
+  return (1 - fy) * ((1 - fx) * r0[i] + fx * r0[i1]) + fy * ((1 - fx) * r1[i] + fx * r1[i1]);
 }
 
 // Everything a task of one launch needs to find its data.
@@ -107,6 +150,22 @@ HZ_KERNEL(hz_lens_prep)
 HZ_KERNEL(hz_lens_finish)
 HZ_KERNEL(hz_down)
 HZ_KERNEL(hz_up)
+HZ_KERNEL(hz_feat)
+HZ_KERNEL(hz_half)
+HZ_KERNEL(hz_tmpl)
+HZ_KERNEL(hz_patch_init)
+HZ_KERNEL(hz_patch_search)
+HZ_KERNEL(hz_densify)
+HZ_KERNEL(hz_flow_refine)
+HZ_KERNEL(hz_flow_warp)
+HZ_KERNEL(hz_flow_edges)
+HZ_KERNEL(hz_flow_up)
+HZ_KERNEL(hz_flow_stats)
+HZ_KERNEL(hz_mvel)
+HZ_KERNEL(hz_tilemax)
+HZ_KERNEL(hz_neighbormax)
+HZ_KERNEL(hz_mblur)
+HZ_KERNEL(hz_mvview)
 
 // Interfaces of the kernel files beyond the kernels themselves.
 namespace hzk {

@@ -70,8 +70,8 @@ TEST_F(Commands, ParamsListsTheRegisteredControls) {
 TEST_F(Commands, DemoRendersTheSampleAndAContactSheet) {
   const Result r = run({"demo", path("demo")});
   ASSERT_EQ(r.code, 0) << r.err;
-  for (const char* file :
-       {"sample.exr", "gaussian.png", "contact-sheet.png", "sequence/moving.0004.png"}) {
+  for (const char* file : {"sample.exr", "gaussian.png", "motion-tracked.png", "motion-vectors.png",
+                           "contact-sheet.png", "sequence/moving.0004.png"}) {
     EXPECT_TRUE(readPixels(path(std::string("demo/") + file)).ok) << file;
   }
   const Pixels sheet = readPixels(path("demo/contact-sheet.png"));

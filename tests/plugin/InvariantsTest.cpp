@@ -4,6 +4,7 @@
 // Each table runs every blur type row x edge mode x downsample 1 and 1/2 x
 // pixel aspect 1 and 2.
 #include <cmath>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 namespace hzplug {
 namespace {
 
+using hzhost::Image;
 using hzhost::RenderOptions;
 
 constexpr float kTolerance = 1e-5f;
@@ -24,7 +26,8 @@ struct PointValue {
 };
 
 // One built blur type: controls that make it blur, and the control of its edge
-// mode (-1 when it has none).
+// mode (-1 when it has none). A tracked row's input is a sequence moving two
+// pixels a frame, and it reads the whole layer whatever the request.
 struct TypeRow {
   const char* name;
   BlurType type;
@@ -32,6 +35,7 @@ struct TypeRow {
   std::vector<std::pair<int32_t, double>> controls;
   std::vector<PointValue> points = {};
   float tolerance = kTolerance;  // tiles against the whole
+  bool tracked = false;
 };
 
 // Radial tiles resample about the centre from their own working area: equal to
@@ -69,6 +73,20 @@ const TypeRow kTypes[] = {
      BlurType::Motion,
      -1,
      {{kMotionType, hzae::kDirectional}, {kDirection, 115}, {kBlurLength, 9}}},
+    {"Tracked",
+     BlurType::Motion,
+     -1,
+     {{kMotionType, hzae::kTrackedMotion}, {kBlurAmount, 2}},
+     {},
+     kTolerance,
+     true},
+    {"TrackedVectors",
+     BlurType::Motion,
+     -1,
+     {{kMotionType, hzae::kTrackedMotion}, {kOutput, hzae::kOutputVectors}},
+     {},
+     kTolerance,
+     true},
 };
 
 // A type row at one edge mode, downsample and pixel aspect.
@@ -120,9 +138,23 @@ void configure(hzhost::Host& host, const Row& row) {
   if (row.type->edgeParam >= 0) {
     ASSERT_TRUE(host.setValue(row.type->edgeParam, row.repeatEdges ? 1 : 0, &error)) << error;
   }
-  ASSERT_TRUE(
-      host.bindLayer(0, hzhost::LayerSource::still(picture(kWidth, kHeight, 32, 1, true)), &error))
-      << error;
+  if (!row.type->tracked) {
+    ASSERT_TRUE(host.bindLayer(0, hzhost::LayerSource::still(picture(kWidth, kHeight, 32, 1, true)),
+                               &error))
+        << error;
+    return;
+  }
+  // Frames -1, 0 and 1 (the render is at time 0): the picture moved right.
+  std::map<int64_t, Image> frames;
+  const Image base = picture(kWidth + 4, kHeight, 32, 2, true);
+  for (int t = -1; t <= 1; ++t) {
+    Image f = Image::make(kWidth, kHeight, 32);
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x)
+        for (int c = 0; c < 4; ++c) f.set(x, y, c, base.at(x + 2 - 2 * t, y, c));
+    frames[t] = std::move(f);
+  }
+  ASSERT_TRUE(host.bindLayer(0, hzhost::LayerSource::perTime(std::move(frames)), &error)) << error;
 }
 
 RenderOptions options(const Row& row, const hzhost::Rect& request) {
@@ -164,10 +196,11 @@ void expectSamePixels(const hzhost::RenderResult& part, const hzhost::RenderResu
       }
 }
 
-// The input rectangle the host gave the frame's one layer checkout.
+// The input rectangle the host gave the frame's input checkout.
 hzhost::Rect inputOf(const hzhost::RenderResult& r) {
-  const auto checkouts = hzhost::callsOf(r.pre.calls, hzhost::Call::CheckoutLayer);
-  return checkouts.size() == 1 ? checkouts[0].resultRect : hzhost::Rect{};
+  for (const hzhost::Call& c : hzhost::callsOf(r.pre.calls, hzhost::Call::CheckoutLayer))
+    if (c.id == kCheckoutInput) return c.resultRect;
+  return hzhost::Rect{};
 }
 
 class Invariants : public PluginTest, public ::testing::WithParamInterface<Row> {};
@@ -232,12 +265,19 @@ TEST_P(Invariants, InputNeededIsEnough) {
     host.config().wholeLayers = true;
     const hzhost::RenderResult everything = host.render(options(row, request));
     ASSERT_TRUE(needed.ok() && everything.ok()) << needed.err << " " << everything.err;
-    if (inputOf(needed) != inputOf(everything)) ++partial;
+    if (row.type->tracked) {
+      // The flow needs the whole frame; the output reaches past it by the pad.
+      EXPECT_EQ(inputOf(needed), inputOf(everything));
+    } else if (inputOf(needed) != inputOf(everything)) {
+      ++partial;
+    }
     expectSamePixels(needed, everything, request, row.type->tolerance);
   }
   // A wide blur (a spin) may need the whole layer for a row across it, but some
   // request must check out less, or the comparison shows nothing.
-  EXPECT_GT(partial, 0);
+  if (!row.type->tracked) {
+    EXPECT_GT(partial, 0);
+  }
 }
 
 // Pre-render asks for exactly the directional blur's reach around a tile:

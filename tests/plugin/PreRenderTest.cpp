@@ -385,25 +385,18 @@ TEST_F(PreRenderTest, ModeOfTheFrame) {
     EXPECT_EQ(key[0], kTag);
     EXPECT_EQ(key[1], c.mode);
     EXPECT_EQ(key[4], c.step);
-    EXPECT_EQ(key[5], 0);  // no neighbour frame is checked out
-    EXPECT_EQ(checkoutIds(r.calls, Call::CheckoutLayer), std::vector<int32_t>{1});
+    // Tracked frames check out both neighbours (the default Tracking) and probe
+    // the Foreground Matte; no other mode of these checks out any more.
+    const bool tracked = c.mode == kTracked;
+    EXPECT_EQ(key[5], tracked ? 3 : 0);
+    const std::vector<int32_t> ids =
+        tracked ? std::vector<int32_t>{1, 4, 5, 2} : std::vector<int32_t>{1};
+    EXPECT_EQ(checkoutIds(r.calls, Call::CheckoutLayer), ids);
     if (c.mode != kRender) continue;
     // However wide the blur, the promise stays within the world size limit.
     EXPECT_LE(r.maxResultRect.width(), 29990);
     EXPECT_LE(r.maxResultRect.height(), 29990);
   }
-}
-
-// Map layers are not checked out yet, whatever is bound.
-TEST_F(PreRenderTest, NoMapCheckouts) {
-  set(kBlurType, popup(BlurType::Vector));
-  set(3, 10);  // Amount
-  bindInput(picture(16, 8, 32));
-  ASSERT_TRUE(host.bindLayer(kVectorMap, hzhost::LayerSource::still(picture(16, 8, 32))));
-  const auto r = preRender();
-  ASSERT_EQ(r.err, PF_Err_NONE);
-  EXPECT_EQ(cacheKey(r)[1], kRender);
-  EXPECT_EQ(checkoutIds(r.calls, Call::CheckoutLayer), std::vector<int32_t>{1});
 }
 
 TEST_F(PreRenderTest, FailedInputCheckoutHandsNothingOver) {
