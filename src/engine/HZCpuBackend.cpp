@@ -36,8 +36,8 @@ constexpr BandFn kKernelTable[kKernelCount] = {
     nullptr,                     // LensRadius
     &band<hzk::hz_down>,         // Down
     &band<hzk::hz_up>,           // Up
-    nullptr,                     // VecScalar
-    nullptr,                     // Vector
+    &band<hzk::hz_vec_scalar>,   // VecScalar
+    &band<hzk::hz_vector>,       // Vector
     nullptr,                     // Feat
     nullptr,                     // Half
     nullptr,                     // Tmpl

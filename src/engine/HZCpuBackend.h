@@ -148,6 +148,67 @@ enum class KernelId : int32_t {
 };
 inline constexpr int kKernelCount = 34;
 
+// ---------------------------------------------------------------------------
+// Vector blur kernels: the scalar map (hz_vec_scalar) and the blur along the
+// field (hz_vector).
+
+// Arguments of hz_vec_scalar (KernelId::VecScalar). The source position of
+// destination pixel (x, y) is (ox + sx (x + 0.5), oy + sy (y + 0.5)).
+struct VecScalarArgs {
+  // Clamp the position into the window [x0, x1) x [y0, y1) (source pixels).
+  static void setWindow(HZParams& p, int x0, int x1, int y0, int y1) {
+    p.mode = 1;
+    p.x0 = x0;
+    p.x1 = x1;
+    p.y0 = y0;
+    p.y1 = y1;
+  }
+  static bool clamped(const HZParams& p) { return p.mode == 1; }
+  static void setProperty(HZParams& p, int v) { p.option = v; }
+  static int property(const HZParams& p) { return p.option; }
+  static void setPlacement(HZParams& p, float sx, float ox, float sy, float oy) {
+    p.f6 = sx;
+    p.f7 = ox;
+    p.f8 = sy;
+    p.f9 = oy;
+  }
+  static float sx(const HZParams& p) { return p.f6; }
+  static float ox(const HZParams& p) { return p.f7; }
+  static float sy(const HZParams& p) { return p.f8; }
+  static float oy(const HZParams& p) { return p.f9; }
+};
+
+// Arguments of hz_vector (KernelId::Vector): source the input, aux the scalar
+// map (pixel (x + auxDx, y + auxDy) under destination (x, y)).
+struct VectorArgs {
+  static void setMode(HZParams& p, int v) { p.mode = v; }
+  static int mode(const HZParams& p) { return p.mode; }
+  static void setSamples(HZParams& p, int v) { p.n = v; }
+  static int samples(const HZParams& p) { return p.n; }
+  static void setMapOffset(HZParams& p, int dx, int dy) {
+    p.auxDx = dx;
+    p.auxDy = dy;
+  }
+  static void setAmount(HZParams& p, float v) { p.f6 = v; }
+  static float amount(const HZParams& p) { return p.f6; }
+  // Render pixels per layer pixel: x already divided by the pixel aspect.
+  static void setScale(HZParams& p, float xs, float ys) {
+    p.f7 = xs;
+    p.f8 = ys;
+  }
+  static float scaleX(const HZParams& p) { return p.f7; }
+  static float scaleY(const HZParams& p) { return p.f8; }
+  static void setAngleOffset(HZParams& p, float cosine, float sine) {
+    p.f9 = cosine;
+    p.f10 = sine;
+  }
+  static float offsetCos(const HZParams& p) { return p.f9; }
+  static float offsetSin(const HZParams& p) { return p.f10; }
+  // Ridge Smoothness / 512: the gradient strength of a full-length smear.
+  static void setRidge(HZParams& p, float v) { p.f11 = v; }
+  static float ridge(const HZParams& p) { return p.f11; }
+};
+
 // Clears the block, copies each given buffer's w/h/stride into its header
 // words, sets rowEnd to the destination height (0 without one) and f6 to 1.
 void initParams(HZParams& p, const Buf* dst, const Buf* src, const Buf* aux);

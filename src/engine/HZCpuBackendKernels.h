@@ -106,6 +106,8 @@ HZ_KERNEL(hz_lens_prep)
 HZ_KERNEL(hz_lens_finish)
 HZ_KERNEL(hz_down)
 HZ_KERNEL(hz_up)
+HZ_KERNEL(hz_vec_scalar)
+HZ_KERNEL(hz_vector)
 
 // The box runners' work (HZCpuBackendBox.cpp): a band of rows, or a range of
 // adjacent columns, of one box launch.

@@ -38,6 +38,16 @@ Rect intersect(const Rect& a, const Rect& b);
 // r is returned unchanged.
 Rect grow(const Rect& r, int left, int top, int right, int bottom);
 
+// The value of the Blur Type control.
+enum class BlurType : int32_t {
+  Vector = 1,
+  Gaussian = 2,
+  Lens = 3,
+  Box = 4,
+  Radial = 5,
+  Motion = 6
+};
+
 // Every parameter of every blur type, resolved to plain numbers, in the units
 // the user set them (full-resolution layer pixels, degrees, percent).
 struct Settings {
@@ -241,6 +251,26 @@ bool enlargeInto(Backend& backend, Buf& dst, const Rect& dstRect, const Buf& src
                  const Rect& srcRect, int factor);
 // Converts buf in place into linear light with the sRGB curves, or back.
 bool linearLight(Backend& backend, Buf& buf, bool toLinear);
+
+// ---------------------------------------------------------------------------
+// Vector blur: the input smeared along a field read from a scalar map (a map
+// layer, or the input itself), optionally softened first.
+
+// How far beyond an output rectangle renderVector reads the input: (rx, ry,
+// rx, ry); with includeSoftness also the reach of the map's softening, which
+// reads further when the map is made from the input.
+Margins vectorReach(const Settings& settings, const Geometry& geometry, bool includeSoftness);
+// The part of the map layer (in mapFrame, stretched onto layerFrame) that
+// rendering outRect reads.
+Rect vectorMapNeeded(const Settings& settings, const Geometry& geometry, const Rect& outRect,
+                     const Rect& content, const Rect& layerFrame, const Rect& mapFrame);
+// Renders outRect into `out` (allocated with outRect's size). `map` is the map
+// layer (null or without a buffer: the map is made from the input), mapArea
+// its frame, onto which layerRect is stretched. False when an allocation or a
+// launch failed; an output beyond the input's reach is cleared.
+bool renderVector(Backend& backend, const Settings& settings, const Geometry& geometry,
+                  const Source& source, const Rect& inRect, const Rect& layerRect,
+                  const Source* map, const Rect& mapArea, const Rect& outRect, Buf& out);
 
 // ---------------------------------------------------------------------------
 // Region planning: which rectangles a blur reads and produces.

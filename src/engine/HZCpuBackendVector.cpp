@@ -1,0 +1,203 @@
+// The vector blur kernels: a scalar property of an image on the working grid,
+// and the smear of the input along the field that map describes.
+#include <algorithm>
+#include <cmath>
+
+#include "HZCpuBackendKernels.h"
+
+namespace {
+
+using hz::float4;
+using hz::HZParams;
+using hz::VecScalarArgs;
+using hz::VectorArgs;
+
+constexpr float4 kZero = {0, 0, 0, 0};
+// Alpha and colour spreads at or below this count as none.
+constexpr float kTiny = 1e-6f;
+// A gradient at or below this has no direction.
+constexpr float kNoGradient = 1e-12f;
+constexpr float kMinRidge = 1e-7f;
+constexpr float kTwoPi = 6.2831855f;
+
+constexpr int kRed = 1, kGreen = 2, kBlue = 3, kAlpha = 4, kLuminance = 5, kLightness = 6,
+              kSaturation = 8;
+constexpr int kConstantLength = 2, kPerpendicular = 3, kDirectionCenter = 4, kDirectionFading = 5;
+
+// A source-sized view, so one sampler serves the source and the map.
+struct Plane {
+  const float4* data;
+  int w, h, stride;
+
+  float4 at(int x, int y) const {
+    if (!data || x < 0 || y < 0 || x >= w || y >= h) return kZero;
+    return data[static_cast<ptrdiff_t>(y) * stride + x];
+  }
+};
+
+// Bilinear sample at (px, py) in pixel-index coordinates: nothing unless
+// -1 < px < w and -1 < py < h, taps outside the plane read transparent.
+float4 sampleZero(const Plane& s, float px, float py) {
+  if (!(px > -1.0f && px < static_cast<float>(s.w) && py > -1.0f && py < static_cast<float>(s.h)))
+    return kZero;
+  const float fx0 = std::floor(px), fy0 = std::floor(py);
+  const int x0 = static_cast<int>(fx0), y0 = static_cast<int>(fy0);
+  const float fx = px - fx0, fy = py - fy0;
+  float4 p00, p10, p01, p11;
+  if (s.data && x0 >= 0 && y0 >= 0 && x0 + 1 < s.w && y0 + 1 < s.h) {
+    const float4* q = s.data + static_cast<ptrdiff_t>(y0) * s.stride + x0;
+    p00 = q[0];
+    p10 = q[1];
+    p01 = q[s.stride];
+    p11 = q[s.stride + 1];
+  } else {
+    p00 = s.at(x0, y0);
+    p10 = s.at(x0 + 1, y0);
+    p01 = s.at(x0, y0 + 1);
+    p11 = s.at(x0 + 1, y0 + 1);
+  }
+  return (1 - fy) * ((1 - fx) * p00 + fx * p10) + fy * ((1 - fx) * p01 + fx * p11);
+}
+
+// Hue in [0, 1) of the unpremultiplied colour.
+float hueOf(const float4& v) {
+  if (v[3] <= kTiny) return 0;
+  const float r = v[0] / v[3], g = v[1] / v[3], b = v[2] / v[3];
+  const float hi = std::max({r, g, b}), lo = std::min({r, g, b}), d = hi - lo;
+  if (d <= kTiny) return 0;
+  if (hi == r) return ((g - b) / d + (g < b ? 6.0f : 0.0f)) / 6;
+  if (hi == g) return ((b - r) / d + 2) / 6;
+  return ((r - g) / d + 4) / 6;
+}
+
+// HSL saturation in [0, 1] of the unpremultiplied colour.
+float saturationOf(const float4& v) {
+  if (v[3] <= kTiny) return 0;
+  const float r = v[0] / v[3], g = v[1] / v[3], b = v[2] / v[3];
+  const float hi = std::max({r, g, b}), lo = std::min({r, g, b}), d = hi - lo;
+  if (d <= kTiny) return 0;
+  const float lightness = (hi + lo) / 2;
+  const float denominator = lightness < 0.5f ? hi + lo : 2 - hi - lo;
+  return denominator > kTiny ? std::min(d / denominator, 1.0f) : 0;
+}
+
+float propertyOf(const float4& v, int property) {
+  switch (property) {
+    case kRed: return v[0];
+    case kGreen: return v[1];
+    case kBlue: return v[2];
+    case kAlpha: return v[3];
+    case kLuminance: return 0.299f * v[0] + 0.587f * v[1] + 0.114f * v[2];
+    case kLightness: return (std::max({v[0], v[1], v[2]}) + std::min({v[0], v[1], v[2]})) / 2;
+    case kSaturation: return saturationOf(v);
+    default: return hueOf(v);
+  }
+}
+
+// Position kept in [lo + 0.5, hi - 0.5]; the lower bound wins for a window
+// narrower than a pixel, and a position that is not a number stays one.
+float clampToWindow(float v, int lo, int hi) {
+  return std::max(std::min(v, static_cast<float>(hi) - 0.5f), static_cast<float>(lo) + 0.5f);
+}
+
+int clampIndex(int64_t v, int size) {
+  return static_cast<int>(std::max<int64_t>(std::min<int64_t>(v, int64_t{size} - 1), 0));
+}
+
+}  // namespace
+
+namespace hzk {
+
+void hz_vec_scalar(int x, int y, float4* dst, const float4* src, const float4*, const float*,
+                   const HZParams& p) {
+  float4* d = hz::dstPixel(dst, p, x, y);
+  if (!d) return;
+  const int r = y + p.rowOffset;
+  float px = VecScalarArgs::ox(p) + VecScalarArgs::sx(p) * (static_cast<float>(x) + 0.5f);
+  float py = VecScalarArgs::oy(p) + VecScalarArgs::sy(p) * (static_cast<float>(r) + 0.5f);
+  if (VecScalarArgs::clamped(p)) {
+    px = clampToWindow(px, p.x0, p.x1);
+    py = clampToWindow(py, p.y0, p.y1);
+  }
+  const Plane source{src, p.srcW, p.srcH, p.srcStride};
+  const float4 v = sampleZero(source, px - 0.5f, py - 0.5f);
+  *d = float4{propertyOf(v, VecScalarArgs::property(p)), 0, 0, 0};
+}
+
+void hz_vector(int x, int y, float4* dst, const float4* src, const float4* aux, const float*,
+               const HZParams& p) {
+  float4* d = hz::dstPixel(dst, p, x, y);
+  if (!d) return;
+  const int r = y + p.rowOffset;
+  const Plane input{src, p.srcW, p.srcH, p.srcStride};
+  const Plane map{aux, p.auxW, p.auxH, p.auxStride};
+  const int col = clampIndex(int64_t{x} + p.auxDx, map.w);
+  const int row = clampIndex(int64_t{r} + p.auxDy, map.h);
+  const int mode = VectorArgs::mode(p);
+  const float xs = VectorArgs::scaleX(p), ys = VectorArgs::scaleY(p);
+  const float c = VectorArgs::offsetCos(p), s = VectorArgs::offsetSin(p);
+
+  float dx, dy, length = VectorArgs::amount(p);
+  if (mode == kDirectionCenter || mode == kDirectionFading) {
+    // Value 0 points up, 0.25 to the right (rows grow downwards).
+    const float a = map.at(col, row)[0] * kTwoPi;
+    const float sa = std::sin(a), ca = std::cos(a);
+    dx = sa * c + ca * s;
+    dy = sa * s - ca * c;
+  } else {
+    const int cp = std::min(col + 1, map.w - 1), cm = std::max(col - 1, 0);
+    const int rp = std::min(row + 1, map.h - 1), rm = std::max(row - 1, 0);
+    const float gx =
+        xs * (map.at(cp, row)[0] - map.at(cm, row)[0]) / static_cast<float>(std::max(cp - cm, 1));
+    const float gy =
+        ys * (map.at(col, rp)[0] - map.at(col, rm)[0]) / static_cast<float>(std::max(rp - rm, 1));
+    const float g = std::sqrt(gx * gx + gy * gy);
+    // A gradient that is not a number has no direction either.
+    if (!(g > kNoGradient)) {
+      *d = input.at(x, r);
+      return;
+    }
+    float nx = gx / g, ny = gy / g;
+    if (mode == kPerpendicular) {
+      const float t = nx;
+      nx = -ny;
+      ny = t;
+    }
+    dx = nx * c - ny * s;
+    dy = nx * s + ny * c;
+    length *= std::min(g / std::max(VectorArgs::ridge(p), kMinRidge), 1.0f);
+  }
+  const float Dx = length * dx * xs, Dy = length * dy * ys;
+  // A field that is not finite here (infinite or undefined map values) would
+  // place every sample nowhere; the pixel stays as it is instead.
+  if (!std::isfinite(Dx) || !std::isfinite(Dy)) {
+    *d = input.at(x, r);
+    return;
+  }
+
+  // Sample i sits at s_i = sign * t_i + shift: centred (t - 0.5) or one-sided (-t).
+  const bool centred =
+      mode == kConstantLength || mode == kPerpendicular || mode == kDirectionCenter;
+  const float sign = centred ? 1.0f : -1.0f, shift = centred ? -0.5f : 0.0f;
+  const int k = std::max(VectorArgs::samples(p), 2);
+  const float last = static_cast<float>(k - 1);
+  const float fx = static_cast<float>(x), fy = static_cast<float>(r);
+  float4 sum = kZero;
+  float weights = 0;
+  for (int i = 0; i < k; ++i) {
+    const float t = static_cast<float>(i) / last;
+    const float w = mode == kDirectionFading ? 1 - t : 1.0f;
+    if (w <= 0) continue;
+    const float si = sign * t + shift;
+    sum += w * sampleZero(input, fx + si * Dx, fy + si * Dy);
+    weights += w;
+  }
+  *d = hz::pix(hz::vec(sum) / weights);
+}
+
+}  // namespace hzk
+
+namespace hz {
+HZ_BAND_INSTANCE(hz_vec_scalar)
+HZ_BAND_INSTANCE(hz_vector)
+}  // namespace hz
