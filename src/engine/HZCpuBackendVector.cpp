@@ -35,28 +35,44 @@ struct Plane {
   }
 };
 
+// floor for the positions a sample can have (|v| below 2^31): a truncation
+// corrected below zero, which the compiler keeps inline.
+inline int floorIndex(float v) {
+  const int i = static_cast<int>(v);
+  return v < static_cast<float>(i) ? i - 1 : i;
+}
+
+inline float4 lerp2(const float4& p00, const float4& p10, const float4& p01, const float4& p11,
+                    float fx, float fy) {
+  return (1 - fy) * ((1 - fx) * p00 + fx * p10) + fy * ((1 - fx) * p01 + fx * p11);
+}
+
 // Bilinear sample at (px, py) in pixel-index coordinates: nothing unless
 // -1 < px < w and -1 < py < h, taps outside the plane read transparent.
-float4 sampleZero(const Plane& s, float px, float py) {
+inline float4 sampleZero(const Plane& s, float px, float py) {
   if (!(px > -1.0f && px < static_cast<float>(s.w) && py > -1.0f && py < static_cast<float>(s.h)))
     return kZero;
-  const float fx0 = std::floor(px), fy0 = std::floor(py);
-  const int x0 = static_cast<int>(fx0), y0 = static_cast<int>(fy0);
-  const float fx = px - fx0, fy = py - fy0;
-  float4 p00, p10, p01, p11;
+  const int x0 = floorIndex(px), y0 = floorIndex(py);
+  const float fx = px - static_cast<float>(x0), fy = py - static_cast<float>(y0);
   if (s.data && x0 >= 0 && y0 >= 0 && x0 + 1 < s.w && y0 + 1 < s.h) {
     const float4* q = s.data + static_cast<ptrdiff_t>(y0) * s.stride + x0;
-    p00 = q[0];
-    p10 = q[1];
-    p01 = q[s.stride];
-    p11 = q[s.stride + 1];
-  } else {
-    p00 = s.at(x0, y0);
-    p10 = s.at(x0 + 1, y0);
-    p01 = s.at(x0, y0 + 1);
-    p11 = s.at(x0 + 1, y0 + 1);
+    return lerp2(q[0], q[1], q[s.stride], q[s.stride + 1], fx, fy);
   }
-  return (1 - fy) * ((1 - fx) * p00 + fx * p10) + fy * ((1 - fx) * p01 + fx * p11);
+  return lerp2(s.at(x0, y0), s.at(x0 + 1, y0), s.at(x0, y0 + 1), s.at(x0 + 1, y0 + 1), fx, fy);
+}
+
+// The same sample where all four taps are known to be inside the plane.
+inline float4 sampleInside(const Plane& s, float px, float py) {
+  const int x0 = static_cast<int>(px), y0 = static_cast<int>(py);
+  const float fx = px - static_cast<float>(x0), fy = py - static_cast<float>(y0);
+  const float4* q = s.data + static_cast<ptrdiff_t>(y0) * s.stride + x0;
+  return lerp2(q[0], q[1], q[s.stride], q[s.stride + 1], fx, fy);
+}
+
+// Inside the plane with the right and lower neighbour: no check needed.
+inline bool tapsInside(const Plane& s, float px, float py) {
+  return s.data && px >= 0 && py >= 0 && px < static_cast<float>(s.w - 1) &&
+         py < static_cast<float>(s.h - 1);
 }
 
 // Hue in [0, 1) of the unpremultiplied colour.
@@ -175,24 +191,43 @@ void hz_vector(int x, int y, float4* dst, const float4* src, const float4* aux, 
     return;
   }
 
-  // Sample i sits at s_i = sign * t_i + shift: centred (t - 0.5) or one-sided (-t).
+  // Sample i sits at s_i = sign * t_i + shift: centred (t - 0.5) or one-sided
+  // (-t), t_i = i / (k - 1). The fading weight 1 - t is 0 at the last sample,
+  // which is skipped.
   const bool centred =
       mode == kConstantLength || mode == kPerpendicular || mode == kDirectionCenter;
+  const bool fading = mode == kDirectionFading;
   const float sign = centred ? 1.0f : -1.0f, shift = centred ? -0.5f : 0.0f;
   const int k = std::max(VectorArgs::samples(p), 2);
-  const float last = static_cast<float>(k - 1);
+  const int used = fading ? k - 1 : k;
+  const float step = 1.0f / static_cast<float>(k - 1);
   const float fx = static_cast<float>(x), fy = static_cast<float>(r);
-  float4 sum = kZero;
-  float weights = 0;
-  for (int i = 0; i < k; ++i) {
-    const float t = static_cast<float>(i) / last;
-    const float w = mode == kDirectionFading ? 1 - t : 1.0f;
-    if (w <= 0) continue;
-    const float si = sign * t + shift;
-    sum += w * sampleZero(input, fx + si * Dx, fy + si * Dy);
-    weights += w;
-  }
-  *d = hz::pix(hz::vec(sum) / weights);
+  auto line = [&](auto sample) {
+    float4 sum = kZero;
+    if (!fading) {  // equal weights: the mean
+      for (int i = 0; i < used; ++i) {
+        const float si = sign * (static_cast<float>(i) * step) + shift;
+        sum += sample(input, fx + si * Dx, fy + si * Dy);
+      }
+      return hz::pix(hz::vec(sum) / static_cast<float>(used));
+    }
+    float weights = 0;
+    for (int i = 0; i < used; ++i) {
+      const float t = static_cast<float>(i) * step;
+      const float si = sign * t + shift;
+      sum += (1 - t) * sample(input, fx + si * Dx, fy + si * Dy);
+      weights += 1 - t;
+    }
+    return hz::pix(hz::vec(sum) / weights);
+  };
+  // Positions are monotonic in i, so when both ends of the line have all their
+  // taps inside the input, every sample has.
+  const float endS = sign * (static_cast<float>(used - 1) * step) + shift;
+  if (tapsInside(input, fx + shift * Dx, fy + shift * Dy) &&
+      tapsInside(input, fx + endS * Dx, fy + endS * Dy))
+    *d = line(sampleInside);
+  else
+    *d = line(sampleZero);
 }
 
 }  // namespace hzk
