@@ -131,9 +131,9 @@ void hz_vec_scalar(int x, int y, float4* dst, const float4* src, const float4*, 
   const int r = y + p.rowOffset;
   float px = VecScalarArgs::ox(p) + VecScalarArgs::sx(p) * (static_cast<float>(x) + 0.5f);
   float py = VecScalarArgs::oy(p) + VecScalarArgs::sy(p) * (static_cast<float>(r) + 0.5f);
-  if (VecScalarArgs::clamped(p)) {
-    px = clampToWindow(px, p.x0, p.x1);
-    py = clampToWindow(py, p.y0, p.y1);
+  if (VecScalarArgs::clamps(p)) {
+    px = clampToWindow(px, VecScalarArgs::x0(p), VecScalarArgs::x1(p));
+    py = clampToWindow(py, VecScalarArgs::y0(p), VecScalarArgs::y1(p));
   }
   const Plane source{src, p.srcW, p.srcH, p.srcStride};
   const float4 v = sampleZero(source, px - 0.5f, py - 0.5f);
@@ -147,8 +147,8 @@ void hz_vector(int x, int y, float4* dst, const float4* src, const float4* aux, 
   const int r = y + p.rowOffset;
   const Plane input{src, p.srcW, p.srcH, p.srcStride};
   const Plane map{aux, p.auxW, p.auxH, p.auxStride};
-  const int col = clampIndex(int64_t{x} + p.auxDx, map.w);
-  const int row = clampIndex(int64_t{r} + p.auxDy, map.h);
+  const int col = clampIndex(int64_t{x} + VectorArgs::mapDx(p), map.w);
+  const int row = clampIndex(int64_t{r} + VectorArgs::mapDy(p), map.h);
   const int mode = VectorArgs::mode(p);
   const float xs = VectorArgs::scaleX(p), ys = VectorArgs::scaleY(p);
   const float c = VectorArgs::offsetCos(p), s = VectorArgs::offsetSin(p);

@@ -20,6 +20,8 @@ constexpr double kRidgeUnit = 0.001953125;
 constexpr double kMaxDisplacement = 1e8;
 constexpr int kMaxSampleSteps = 511;
 constexpr int kModes = 5;
+// Below this |Amount| the blur leaves the image as it is.
+constexpr double kMinAmount = 0.0001;
 
 // The two render-pixel scales of every length: x divided by the pixel aspect.
 struct Scales {
@@ -76,7 +78,8 @@ bool launchScalar(Backend& backend, Buf& dst, const Buf& src, int property, cons
   HZParams p;
   initParams(p, &dst, &src, nullptr);
   VecScalarArgs::setProperty(p, property);
-  if (window) VecScalarArgs::setWindow(p, window->left, window->right, window->top, window->bottom);
+  if (window)
+    VecScalarArgs::setClampWindow(p, window->left, window->top, window->right, window->bottom);
   VecScalarArgs::setPlacement(p, placement[0], placement[1], placement[2], placement[3]);
   return backend.launch(KernelId::VecScalar, &dst, &src, nullptr, nullptr, p, dst.w, dst.h, 4.0);
 }
@@ -115,6 +118,18 @@ Margins vectorReach(const Settings& settings, const Geometry& geometry, bool inc
   }
   const auto side = [](int64_t m) { return static_cast<int32_t>(std::min<int64_t>(m, INT32_MAX)); };
   return Margins{side(rx), side(ry), side(rx), side(ry)};
+}
+
+bool vectorIsIdentity(const Settings& settings, const Geometry&) {
+  return !(std::abs(settings.vectorAmount) >= kMinAmount);
+}
+
+Rect vectorRegionReach(const Settings& settings, const Geometry& geometry, const Rect& r,
+                       ReachOf column) {
+  // The output reaches as far as the smear; the input read also covers the
+  // gradient's neighbours and the softening of a map made from the input.
+  if (column == ReachOf::Max) return r;
+  return grownBy(r, vectorReach(settings, geometry, column == ReachOf::Input));
 }
 
 Rect vectorMapNeeded(const Settings& settings, const Geometry& geometry, const Rect& outRect,
@@ -163,14 +178,13 @@ bool renderVector(Backend& backend, const Settings& settings, const Geometry& ge
   // would fall off towards M's edge, and where the input's content ends (R cut
   // by inRect) that fall-off reaches the gradient at the content's last pixel
   // and smears it even under a constant map.
-  constexpr int kRepeatEdges = 1;
   const Buf* finalMap = &mapBuf;
   if (!passes.empty()) {
     if (!guard.make(scratch, mapBuf.w, mapBuf.h)) return false;
     Buf* cur = &mapBuf;
     Buf* next = &scratch;
     for (const AxisPass& pass : passes) {
-      if (!runAxis(backend, pass, *next, *cur, kRepeatEdges, 0,
+      if (!runAxis(backend, pass, *next, *cur, LineEdge::Repeat, 0,
                    pass.horizontal ? next->w : next->h))
         return false;
       std::swap(cur, next);

@@ -241,7 +241,7 @@ TEST_F(Vector, ScalarWindowAndPlacement) {
     hz::HZParams p;
     hz::initParams(p, &dst, &src, nullptr);
     hz::VecScalarArgs::setProperty(p, 1);
-    if (c.window) hz::VecScalarArgs::setWindow(p, c.w.left, c.w.right, c.w.top, c.w.bottom);
+    if (c.window) hz::VecScalarArgs::setClampWindow(p, c.w.left, c.w.top, c.w.right, c.w.bottom);
     hz::VecScalarArgs::setPlacement(p, c.sx, c.ox, c.sy, c.oy);
     ASSERT_TRUE(be.launch(hz::KernelId::VecScalar, &dst, &src, nullptr, nullptr, p, 8, 3, 4.0));
     EXPECT_NEAR(at(dst, c.x, c.y)[0], c.expect, 1e-4);

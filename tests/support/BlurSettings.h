@@ -8,7 +8,7 @@ namespace hztest {
 
 inline hz::Settings gaussianSettings(double blurriness, bool repeatEdges = true) {
   hz::Settings s;
-  s.type = 2;
+  s.type = hz::BlurType::Gaussian;
   s.blurriness = blurriness;
   s.gaussRepeatEdges = repeatEdges;
   return s;
@@ -16,7 +16,7 @@ inline hz::Settings gaussianSettings(double blurriness, bool repeatEdges = true)
 
 inline hz::Settings boxSettings(double radius, int iterations, bool repeatEdges = true) {
   hz::Settings s;
-  s.type = 4;
+  s.type = hz::BlurType::Box;
   s.boxRadius = radius;
   s.boxIterations = iterations;
   s.boxRepeatEdges = repeatEdges;
@@ -26,7 +26,7 @@ inline hz::Settings boxSettings(double radius, int iterations, bool repeatEdges 
 // A vector blur; Property, Ridge Smoothness and Angle Offset keep their defaults.
 inline hz::Settings vectorSettings(int mode, double amount, double softness) {
   hz::Settings s;
-  s.type = 1;
+  s.type = hz::BlurType::Vector;
   s.vectorMode = mode;
   s.vectorAmount = amount;
   s.mapSoftness = softness;
