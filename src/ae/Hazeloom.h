@@ -93,6 +93,7 @@ enum MotionOutput : int32_t { kOutputBlur = 1, kOutputVectors = 2 };
 // Checkout ids of the layers pre-render checks out and smart render reads.
 enum Checkout : int32_t {
   kCheckoutInput = 1,
+  kCheckoutMapProbe = 2,  // the map layer's extent only
   kCheckoutMap = 3,
   kCheckoutPrev = 4,
   kCheckoutNext = 5

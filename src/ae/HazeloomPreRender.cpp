@@ -188,6 +188,49 @@ PF_LRect toHost(const Rect& r) {
   return PF_LRect{r.left, r.top, r.right, r.bottom};
 }
 
+// The map layer parameter of a blur type in Render mode; 0 when it reads none.
+PF_ParamIndex mapLayerOf(hz::BlurType type) {
+  switch (type) {
+    case hz::BlurType::Vector: return kVectorMap;
+    case hz::BlurType::Lens: return kBlurMapLayer;
+    default: return 0;
+  }
+}
+
+// Probe of the map layer (only its extent), then the checkout of the part
+// `need(mapBounds)` says the blur reads, intersected with the probe's extent.
+// True when the map is checked out; *bounds is its frame at the downsample and
+// *rect the pixels the host will deliver. A failed or empty probe is no error.
+template <class Need>
+bool checkoutMap(PF_InData* in, PF_PreRenderExtra* extra, const PF_RenderRequest& request,
+                 PF_ParamIndex layer, const hz::Geometry& g, Need need, Rect* bounds, Rect* rect) {
+  PF_RenderRequest req = request;
+  req.rect = PF_LRect{0, 0, 0, 0};
+  req.channel_mask = PF_ChannelMask_ARGB;
+  req.preserve_rgb_of_zero_alpha = false;
+  PF_CheckoutResult probe;
+  std::memset(&probe, 0, sizeof probe);
+  if (extra->cb->checkout_layer(in->effect_ref, layer, kCheckoutMapProbe, &req, in->current_time,
+                                in->time_step, in->time_scale, &probe) != PF_Err_NONE) {
+    return false;
+  }
+  const Rect M = toRect(probe.max_result_rect);
+  const bool sized = probe.ref_width > 0 && probe.ref_height > 0;
+  if (hz::isEmpty(M) && !sized) return false;
+  *bounds = sized ? hz::layerFrame(g, probe.ref_width, probe.ref_height) : M;
+  Rect needed = need(*bounds);
+  if (!hz::isEmpty(M)) needed = hz::intersect(needed, M);
+  req.rect = toHost(needed);
+  PF_CheckoutResult res;
+  std::memset(&res, 0, sizeof res);
+  if (extra->cb->checkout_layer(in->effect_ref, layer, kCheckoutMap, &req, in->current_time,
+                                in->time_step, in->time_scale, &res) != PF_Err_NONE) {
+    return false;
+  }
+  *rect = toRect(res.result_rect);
+  return true;
+}
+
 struct PreDataDelete {
   void operator()(hz::PreData* p) const { hz::deletePreData(p); }
 };
@@ -244,10 +287,9 @@ PF_Err PreRender(PF_InData* in_data, PF_OutData*, PF_PreRenderExtra* extra) {
   pre->sourceRect = toRect(res.result_rect);
   pre->mode = identity ? hz::Copy : !tracked ? hz::Render : hz::Tracked;
 
-  // Map layers (Vector Map, Blur Map, Foreground Matte) and the neighbour
-  // frames of the tracked motion blur are checked out once those blurs are
-  // built; until then no map or neighbour frame is requested, and the tracked
-  // output is not grown by the motion's reach.
+  // The Foreground Matte and the neighbour frames of the tracked motion blur
+  // are checked out once that blur is built; until then no neighbour frame is
+  // requested, and the tracked output is not grown by the motion's reach.
   switch (pre->mode) {
     case hz::Copy:
       pre->maxResultRect = hz::limitWorld(pre->inRect, pre->inRect, g);
@@ -257,6 +299,14 @@ PF_Err PreRender(PF_InData* in_data, PF_OutData*, PF_PreRenderExtra* extra) {
       pre->maxResultRect = hz::maxOutput(s, g, pre->inRect);
       pre->resultRect = hz::intersect(
           R, hz::outputOfContent(s, g, hz::intersect(pre->sourceRect, pre->inRect), pre->inRect));
+      if (const PF_ParamIndex layer = mapLayerOf(s.type)) {
+        const auto need = [&](const Rect& mapBounds) {
+          return hz::mapNeeded(s, g, pre->resultRect, pre->inRect, pre->layerRect, mapBounds);
+        };
+        pre->hasMap =
+            checkoutMap(in_data, extra, request, layer, g, need, &pre->mapBounds, &pre->mapRect);
+        if (s.type == hz::BlurType::Lens) s.lensUseMap = pre->hasMap;
+      }
       break;
     case hz::Tracked:
       pre->maxResultRect = hz::limitWorld(pre->inRect, pre->inRect, g);

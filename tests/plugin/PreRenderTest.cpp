@@ -394,18 +394,6 @@ TEST_F(PreRenderTest, ModeOfTheFrame) {
   }
 }
 
-// Map layers are not checked out yet, whatever is bound.
-TEST_F(PreRenderTest, NoMapCheckouts) {
-  set(kBlurType, popup(BlurType::Vector));
-  set(3, 10);  // Amount
-  bindInput(picture(16, 8, 32));
-  ASSERT_TRUE(host.bindLayer(kVectorMap, hzhost::LayerSource::still(picture(16, 8, 32))));
-  const auto r = preRender();
-  ASSERT_EQ(r.err, PF_Err_NONE);
-  EXPECT_EQ(cacheKey(r)[1], kRender);
-  EXPECT_EQ(checkoutIds(r.calls, Call::CheckoutLayer), std::vector<int32_t>{1});
-}
-
 TEST_F(PreRenderTest, FailedInputCheckoutHandsNothingOver) {
   gaussian(7.2, true, 16, 8, 32);
   for (int32_t error : {int32_t{PF_Err_OUT_OF_MEMORY}, int32_t{PF_Interrupt_CANCEL}, 513}) {
