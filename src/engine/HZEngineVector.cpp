@@ -73,6 +73,11 @@ int sampleCount(double amount, const Scales& k) {
   return steps + 1;
 }
 
+// A buffer covering `rect` that is exactly R's size and place.
+bool fitsExactly(const Buf* b, const Rect& rect, const Rect& R) {
+  return b && b->data && rect == R && b->w == width(R) && b->h == height(R);
+}
+
 bool launchScalar(Backend& backend, Buf& dst, const Buf& src, int property, const Rect* window,
                   const std::array<float, 4>& placement) {
   HZParams p;
@@ -154,13 +159,19 @@ bool renderVector(Backend& backend, const Settings& settings, const Geometry& ge
     return backend.launch(KernelId::Clear, &out, nullptr, nullptr, nullptr, p, out.w, out.h, 1.0);
   }
 
-  Buf input, mapBuf, scratch, result;  // declared before the guard, which releases them
+  Buf copy, mapBuf, scratch, result;  // declared before the guard, which releases them
   BufGuard guard(backend);
   static const Buf kNoImage;
-  // 2. The input copy over R, transparent where the source has no pixels.
-  if (!guard.make(input, sizeOf(width(R)), sizeOf(height(R))) ||
-      !copyInto(backend, input, R, source.buf ? *source.buf : kNoImage, source.rect))
+  // 2. The input copy over R, transparent where the source has no pixels. A
+  // source that covers exactly R is that copy already.
+  const Buf* inputBuf = &copy;
+  if (fitsExactly(source.buf, source.rect, R)) {
+    inputBuf = source.buf;
+  } else if (!guard.make(copy, sizeOf(width(R)), sizeOf(height(R))) ||
+             !copyInto(backend, copy, R, source.buf ? *source.buf : kNoImage, source.rect)) {
     return false;
+  }
+  const Buf& input = *inputBuf;
 
   // 3-4. The softening passes and the map rectangle M they need.
   const Scales k = scalesOf(geometry);
@@ -192,12 +203,14 @@ bool renderVector(Backend& backend, const Settings& settings, const Geometry& ge
     finalMap = cur;
   }
 
-  // 7. The smear along the field.
-  if (!guard.make(result, input.w, input.h)) return false;
+  // 7. The smear along the field, straight into the output when that covers R.
+  const bool direct = fitsExactly(&out, outRect, R);
+  if (!direct && !guard.make(result, input.w, input.h)) return false;
+  Buf& dst = direct ? out : result;
   const int n = sampleCount(settings.vectorAmount, k);
   const double offset = settings.angleOffset * std::numbers::pi / 180;
   HZParams p;
-  initParams(p, &result, &input, finalMap);
+  initParams(p, &dst, &input, finalMap);
   VectorArgs::setMode(p, std::clamp(settings.vectorMode, 1, kModes));
   VectorArgs::setSamples(p, n);
   VectorArgs::setMapOffset(p, R.left - M.left, R.top - M.top);
@@ -206,12 +219,12 @@ bool renderVector(Backend& backend, const Settings& settings, const Geometry& ge
   VectorArgs::setAngleOffset(p, static_cast<float>(std::cos(offset)),
                              static_cast<float>(std::sin(offset)));
   VectorArgs::setRidge(p, static_cast<float>(nonNegative(settings.ridgeSmoothness) * kRidgeUnit));
-  if (!backend.launch(KernelId::Vector, &result, &input, finalMap, nullptr, p, result.w, result.h,
+  if (!backend.launch(KernelId::Vector, &dst, &input, finalMap, nullptr, p, dst.w, dst.h,
                       n * 4.0 + 8))
     return false;
 
   // 8. Into the output.
-  return copyInto(backend, out, outRect, result, R);
+  return direct || copyInto(backend, out, outRect, result, R);
 }
 
 }  // namespace hz
