@@ -75,26 +75,36 @@ inline bool tapsInside(const Plane& s, float px, float py) {
          py < static_cast<float>(s.h - 1);
 }
 
+// The unpremultiplied colour and its largest and smallest channel; `grey`
+// when it has no alpha or no spread, so neither hue nor saturation.
+struct Chroma {
+  float r, g, b, hi, lo;
+  bool grey;
+};
+Chroma chromaOf(const float4& v) {
+  if (v[3] <= kTiny) return Chroma{0, 0, 0, 0, 0, true};
+  const float r = v[0] / v[3], g = v[1] / v[3], b = v[2] / v[3];
+  const float hi = std::max({r, g, b}), lo = std::min({r, g, b});
+  return Chroma{r, g, b, hi, lo, hi - lo <= kTiny};
+}
+
 // Hue in [0, 1) of the unpremultiplied colour.
 float hueOf(const float4& v) {
-  if (v[3] <= kTiny) return 0;
-  const float r = v[0] / v[3], g = v[1] / v[3], b = v[2] / v[3];
-  const float hi = std::max({r, g, b}), lo = std::min({r, g, b}), d = hi - lo;
-  if (d <= kTiny) return 0;
-  if (hi == r) return ((g - b) / d + (g < b ? 6.0f : 0.0f)) / 6;
-  if (hi == g) return ((b - r) / d + 2) / 6;
-  return ((r - g) / d + 4) / 6;
+  const Chroma c = chromaOf(v);
+  if (c.grey) return 0;
+  const float d = c.hi - c.lo;
+  if (c.hi == c.r) return ((c.g - c.b) / d + (c.g < c.b ? 6.0f : 0.0f)) / 6;
+  if (c.hi == c.g) return ((c.b - c.r) / d + 2) / 6;
+  return ((c.r - c.g) / d + 4) / 6;
 }
 
 // HSL saturation in [0, 1] of the unpremultiplied colour.
 float saturationOf(const float4& v) {
-  if (v[3] <= kTiny) return 0;
-  const float r = v[0] / v[3], g = v[1] / v[3], b = v[2] / v[3];
-  const float hi = std::max({r, g, b}), lo = std::min({r, g, b}), d = hi - lo;
-  if (d <= kTiny) return 0;
-  const float lightness = (hi + lo) / 2;
-  const float denominator = lightness < 0.5f ? hi + lo : 2 - hi - lo;
-  return denominator > kTiny ? std::min(d / denominator, 1.0f) : 0;
+  const Chroma c = chromaOf(v);
+  if (c.grey) return 0;
+  const float lightness = (c.hi + c.lo) / 2;
+  const float denominator = lightness < 0.5f ? c.hi + c.lo : 2 - c.hi - c.lo;
+  return denominator > kTiny ? std::min((c.hi - c.lo) / denominator, 1.0f) : 0;
 }
 
 float propertyOf(const float4& v, int property) {

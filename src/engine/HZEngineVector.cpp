@@ -49,12 +49,18 @@ std::vector<AxisPass> softnessPasses(const Settings& s, const Scales& k) {
   return passes;
 }
 
+// Equal margins left and right (x) and top and bottom (y), each at most INT32_MAX.
+Margins symmetric(int64_t x, int64_t y) {
+  const int32_t mx = static_cast<int32_t>(std::min<int64_t>(x, INT32_MAX));
+  const int32_t my = static_cast<int32_t>(std::min<int64_t>(y, INT32_MAX));
+  return Margins{mx, my, mx, my};
+}
+
 // Sum of the pass reaches per axis.
 Margins passesReach(const std::vector<AxisPass>& passes) {
   int64_t h = 0, v = 0;
   for (const AxisPass& p : passes) (p.horizontal ? h : v) += passReach(p);
-  const auto side = [](int64_t m) { return static_cast<int32_t>(std::min<int64_t>(m, INT32_MAX)); };
-  return Margins{side(h), side(v), side(h), side(v)};
+  return symmetric(h, v);
 }
 
 Rect grownBy(const Rect& r, const Margins& m) {
@@ -121,8 +127,7 @@ Margins vectorReach(const Settings& settings, const Geometry& geometry, bool inc
     rx += 1 + soft.left;
     ry += 1 + soft.top;
   }
-  const auto side = [](int64_t m) { return static_cast<int32_t>(std::min<int64_t>(m, INT32_MAX)); };
-  return Margins{side(rx), side(ry), side(rx), side(ry)};
+  return symmetric(rx, ry);
 }
 
 bool vectorIsIdentity(const Settings& settings, const Geometry&) {
