@@ -2,6 +2,10 @@
 // and the smear of the input along the field that map describes.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "HZCpuBackendKernels.h"
 
@@ -74,6 +78,92 @@ inline bool tapsInside(const Plane& s, float px, float py) {
   return s.data && px >= 0 && py >= 0 && px < static_cast<float>(s.w - 1) &&
          py < static_cast<float>(s.h - 1);
 }
+
+// One pixel's line of samples: sample i lies at (x + s_i dx, y + s_i dy) with
+// s_i = sign * t_i + shift, t_i = i * step, for i below `used`; fading weighs
+// it by 1 - t_i, else all weigh 1.
+struct Line {
+  float x, y, dx, dy, sign, shift, step;
+  int used;
+  bool fading;
+};
+
+// The weighted mean of the line's samples, in order, through `sample`.
+template <class Sample>
+float4 meanAlong(const Plane& s, const Line& l, Sample sample) {
+  float4 sum = kZero;
+  float weights = 0;
+  for (int i = 0; i < l.used; ++i) {
+    const float t = static_cast<float>(i) * l.step;
+    const float si = l.sign * t + l.shift;
+    const float4 v = sample(s, l.x + si * l.dx, l.y + si * l.dy);
+    if (l.fading) {
+      sum += (1 - t) * v;
+      weights += 1 - t;
+    } else {
+      sum += v;
+    }
+  }
+  return hz::pix(hz::vec(sum) / (l.fading ? weights : static_cast<float>(l.used)));
+}
+
+#if defined(__x86_64__)
+// meanAlong(sampleInside) with 256-bit vectors: the positions of 8 samples at
+// a time, and each sample's two rows of taps in one load each. Every lane does
+// the scalar loop's operations in the same order (and no fused multiply-add),
+// so both paths give the same bits.
+__attribute__((target("avx2"))) float4 meanAlongInsideWide(const Plane& s, const Line& l) {
+  alignas(32) int32_t at[8];
+  alignas(32) float ax[8], ay[8], tv[8];
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i stride = _mm256_set1_epi32(s.stride);
+  __m128 sum = _mm_setzero_ps();
+  float weights = 0;
+  for (int i0 = 0; i0 < l.used; i0 += 8) {
+    const __m256 i = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(i0), lanes));
+    const __m256 t = _mm256_mul_ps(i, _mm256_set1_ps(l.step));
+    const __m256 si =
+        _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(l.sign), t), _mm256_set1_ps(l.shift));
+    const __m256 px = _mm256_add_ps(_mm256_set1_ps(l.x), _mm256_mul_ps(si, _mm256_set1_ps(l.dx)));
+    const __m256 py = _mm256_add_ps(_mm256_set1_ps(l.y), _mm256_mul_ps(si, _mm256_set1_ps(l.dy)));
+    // Inside the plane positions are not negative: truncation is the floor.
+    const __m256i xi = _mm256_cvttps_epi32(px), yi = _mm256_cvttps_epi32(py);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at),
+                       _mm256_add_epi32(_mm256_mullo_epi32(yi, stride), xi));
+    _mm256_store_ps(ax, _mm256_sub_ps(px, _mm256_cvtepi32_ps(xi)));
+    _mm256_store_ps(ay, _mm256_sub_ps(py, _mm256_cvtepi32_ps(yi)));
+    _mm256_store_ps(tv, t);
+    const int m = std::min(8, l.used - i0);
+    for (int j = 0; j < m; ++j) {
+      // (1 - fx) p00 + fx p10 is the sum of the two halves of row * weights.
+      const float* q = s.data[at[j]].c;
+      const __m256 wx = _mm256_set_m128(_mm_set1_ps(ax[j]), _mm_set1_ps(1 - ax[j]));
+      const __m256 r0 = _mm256_mul_ps(_mm256_loadu_ps(q), wx);
+      const __m256 r1 =
+          _mm256_mul_ps(_mm256_loadu_ps(q + 4 * static_cast<ptrdiff_t>(s.stride)), wx);
+      const __m128 a = _mm_add_ps(_mm256_castps256_ps128(r0), _mm256_extractf128_ps(r0, 1));
+      const __m128 b = _mm_add_ps(_mm256_castps256_ps128(r1), _mm256_extractf128_ps(r1, 1));
+      const __m128 v =
+          _mm_add_ps(_mm_mul_ps(_mm_set1_ps(1 - ay[j]), a), _mm_mul_ps(_mm_set1_ps(ay[j]), b));
+      if (l.fading) {
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(1 - tv[j]), v));
+        weights += 1 - tv[j];
+      } else {
+        sum = _mm_add_ps(sum, v);
+      }
+    }
+  }
+  sum = _mm_div_ps(sum, _mm_set1_ps(l.fading ? weights : static_cast<float>(l.used)));
+  float4 r;
+  std::memcpy(r.c, &sum, sizeof r.c);
+  return r;
+}
+
+const bool kWide = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
 
 // The unpremultiplied colour and its largest and smallest channel; `grey`
 // when it has no alpha or no spread, so neither hue nor saturation.
@@ -212,32 +302,22 @@ void hz_vector(int x, int y, float4* dst, const float4* src, const float4* aux, 
   const int used = fading ? k - 1 : k;
   const float step = 1.0f / static_cast<float>(k - 1);
   const float fx = static_cast<float>(x), fy = static_cast<float>(r);
-  auto line = [&](auto sample) {
-    float4 sum = kZero;
-    if (!fading) {  // equal weights: the mean
-      for (int i = 0; i < used; ++i) {
-        const float si = sign * (static_cast<float>(i) * step) + shift;
-        sum += sample(input, fx + si * Dx, fy + si * Dy);
-      }
-      return hz::pix(hz::vec(sum) / static_cast<float>(used));
-    }
-    float weights = 0;
-    for (int i = 0; i < used; ++i) {
-      const float t = static_cast<float>(i) * step;
-      const float si = sign * t + shift;
-      sum += (1 - t) * sample(input, fx + si * Dx, fy + si * Dy);
-      weights += 1 - t;
-    }
-    return hz::pix(hz::vec(sum) / weights);
-  };
+  const Line l{fx, fy, Dx, Dy, sign, shift, step, used, fading};
   // Positions are monotonic in i, so when both ends of the line have all their
   // taps inside the input, every sample has.
   const float endS = sign * (static_cast<float>(used - 1) * step) + shift;
-  if (tapsInside(input, fx + shift * Dx, fy + shift * Dy) &&
-      tapsInside(input, fx + endS * Dx, fy + endS * Dy))
-    *d = line(sampleInside);
-  else
-    *d = line(sampleZero);
+  if (!tapsInside(input, fx + shift * Dx, fy + shift * Dy) ||
+      !tapsInside(input, fx + endS * Dx, fy + endS * Dy)) {
+    *d = meanAlong(input, l, sampleZero);
+    return;
+  }
+#if defined(__x86_64__)
+  if (kWide) {
+    *d = meanAlongInsideWide(input, l);
+    return;
+  }
+#endif
+  *d = meanAlong(input, l, sampleInside);
 }
 
 }  // namespace hzk
