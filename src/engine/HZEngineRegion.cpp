@@ -20,6 +20,8 @@ Rect unplannedReach(const Rect& r) {
 // r grown by the reach of the settings' blur type: one line per type.
 Rect reach(const Settings& settings, const Geometry& geometry, const Rect& r, ReachOf column) {
   if (isIdentity(settings, geometry)) return r;
+  // Until every type's reach has landed, placeholders repeat one another.
+  // NOLINTBEGIN(bugprone-branch-clone)
   switch (settings.type) {
     case BlurType::Vector: return vectorRegionReach(settings, geometry, r, column);
     case BlurType::Gaussian: return gaussianReach(settings, geometry, r, column);
@@ -29,6 +31,7 @@ Rect reach(const Settings& settings, const Geometry& geometry, const Rect& r, Re
     case BlurType::Motion: return unplannedReach(r);  // placeholder until its reach lands
     default: return r;
   }
+  // NOLINTEND(bugprone-branch-clone)
 }
 
 // One axis of capWorld: [lo, hi) cut to at most d, centred on the sum m / 2.
@@ -111,6 +114,7 @@ Rect mapRegion(const Rect& area, const Rect& layerFrame, const Rect& mapFrame, b
 Rect mapNeeded(const Settings& settings, const Geometry& geometry, const Rect& outRect,
                const Rect& content, const Rect& layerFrame, const Rect& mapFrame) {
   if (isEmpty(outRect) || isEmpty(mapFrame)) return Rect{};
+  // NOLINTBEGIN(bugprone-branch-clone)
   switch (settings.type) {
     case BlurType::Vector:
       return vectorMapNeeded(settings, geometry, outRect, content, layerFrame, mapFrame);
@@ -119,6 +123,7 @@ Rect mapNeeded(const Settings& settings, const Geometry& geometry, const Rect& o
     case BlurType::Lens: return mapFrame;
     default: return Rect{};
   }
+  // NOLINTEND(bugprone-branch-clone)
 }
 
 }  // namespace hz
