@@ -15,17 +15,62 @@ namespace {
 
 using hzhost::RenderOptions;
 
-// One built blur type: controls that make it blur, and the control of its edge
-// mode (-1 when it has none).
+constexpr float kTolerance = 1e-5f;
+
+// One built blur type: controls that make it blur, the control of its edge
+// mode (-1 when it has none), the layer control a map is bound to (-1: none),
+// how far a part may differ from the whole, and whether every request reads
+// the whole test layer (the reach is wider than the layer).
 struct TypeRow {
   const char* name;
   BlurType type;
   int32_t edgeParam;
   std::vector<std::pair<int32_t, double>> controls;
+  int32_t mapParam = -1;
+  float tolerance = kTolerance;
+  bool readsWholeLayer = false;
 };
 
-// One line per blur type.
+// Vector Blur in one mode, from the image itself or from a "Vector Map", its
+// map softened or not. The map's placement and its softening's box sums start
+// at each request's own working rectangle, and the field's direction (a
+// normalised gradient) magnifies their rounding.
+TypeRow vectorRow(const char* name, int mode, bool map, double softness) {
+  constexpr float kFieldTolerance = 5e-4f;
+  return TypeRow{name,
+                 BlurType::Vector,
+                 -1,
+                 {{kVectorType, mode},
+                  {kVectorAmount, mode % 2 ? 5 : -6},
+                  {kMapSoftness, softness},
+                  {kMapProperty, 5}},  // Luminance
+                 map ? kVectorMap : -1,
+                 kFieldTolerance,
+                 softness > 0};
+}
+
+// One line per blur type (Vector: per source, mode and softness).
 const TypeRow kTypes[] = {
+    vectorRow("Vector_self_natural_soft0", 1, false, 0),
+    vectorRow("Vector_self_natural_soft15", 1, false, 15),
+    vectorRow("Vector_self_constantlength_soft0", 2, false, 0),
+    vectorRow("Vector_self_constantlength_soft15", 2, false, 15),
+    vectorRow("Vector_self_perpendicular_soft0", 3, false, 0),
+    vectorRow("Vector_self_perpendicular_soft15", 3, false, 15),
+    vectorRow("Vector_self_directioncenter_soft0", 4, false, 0),
+    vectorRow("Vector_self_directioncenter_soft15", 4, false, 15),
+    vectorRow("Vector_self_directionfading_soft0", 5, false, 0),
+    vectorRow("Vector_self_directionfading_soft15", 5, false, 15),
+    vectorRow("Vector_map_natural_soft0", 1, true, 0),
+    vectorRow("Vector_map_natural_soft15", 1, true, 15),
+    vectorRow("Vector_map_constantlength_soft0", 2, true, 0),
+    vectorRow("Vector_map_constantlength_soft15", 2, true, 15),
+    vectorRow("Vector_map_perpendicular_soft0", 3, true, 0),
+    vectorRow("Vector_map_perpendicular_soft15", 3, true, 15),
+    vectorRow("Vector_map_directioncenter_soft0", 4, true, 0),
+    vectorRow("Vector_map_directioncenter_soft15", 4, true, 15),
+    vectorRow("Vector_map_directionfading_soft0", 5, true, 0),
+    vectorRow("Vector_map_directionfading_soft15", 5, true, 15),
     {"Gaussian", BlurType::Gaussian, kGaussRepeat, {{kBlurriness, 11}}},
     {"Box", BlurType::Box, kBoxRepeat, {{kBoxRadius, 3.5}, {kBoxIterations, 2}}},
 };
@@ -63,9 +108,9 @@ std::string rowName(const ::testing::TestParamInfo<Row>& info) {
          "_aspect" + std::to_string(r.aspect);
 }
 
-constexpr int kWidth = 46, kHeight = 34;  // layer size at full resolution
-constexpr int kMargin = 5;                // the whole request reaches this far past the layer
-constexpr float kTolerance = 1e-5f;
+constexpr int kWidth = 46, kHeight = 34;        // layer size at full resolution
+constexpr int kMargin = 5;                      // the whole request reaches this far past the layer
+constexpr int kMapWidth = 29, kMapHeight = 21;  // a map layer of another size than the layer
 
 // Sets a host's controls and input layer for a row.
 void configure(hzhost::Host& host, const Row& row) {
@@ -80,6 +125,12 @@ void configure(hzhost::Host& host, const Row& row) {
   ASSERT_TRUE(
       host.bindLayer(0, hzhost::LayerSource::still(picture(kWidth, kHeight, 32, 1, true)), &error))
       << error;
+  if (row.type->mapParam >= 0) {
+    ASSERT_TRUE(host.bindLayer(row.type->mapParam,
+                               hzhost::LayerSource::still(picture(kMapWidth, kMapHeight, 32, 3)),
+                               &error))
+        << error;
+  }
 }
 
 RenderOptions options(const Row& row, const hzhost::Rect& request) {
@@ -108,23 +159,24 @@ float premultipliedAt(const hzhost::RenderResult& r, int x, int y, int c) {
   return c == 3 ? alpha : alpha * r.image.at(x - o.left, y - o.top, c);
 }
 
-// Every pixel of `area`, in `part` and in `whole`, within kTolerance; the first
-// difference fails, as does a pixel left unwritten (NaN).
+// Every pixel of `area`, in `part` and in `whole`, within the tolerance; the
+// first difference fails, as does a pixel left unwritten (NaN).
 void expectSamePixels(const hzhost::RenderResult& part, const hzhost::RenderResult& whole,
-                      const hzhost::Rect& area) {
+                      const hzhost::Rect& area, float tolerance) {
   for (int y = area.top; y < area.bottom; ++y)
     for (int x = area.left; x < area.right; ++x)
       for (int c = 0; c < 4; ++c) {
         const float a = premultipliedAt(part, x, y, c), b = premultipliedAt(whole, x, y, c);
-        ASSERT_TRUE(std::fabs(a - b) <= kTolerance)
+        ASSERT_TRUE(std::fabs(a - b) <= tolerance)
             << "pixel " << x << "," << y << " channel " << c << ": " << a << " against " << b;
       }
 }
 
-// The input rectangle the host gave the frame's one layer checkout.
+// The input rectangle the host gave the frame's input checkout.
 hzhost::Rect inputOf(const hzhost::RenderResult& r) {
-  const auto checkouts = hzhost::callsOf(r.pre.calls, hzhost::Call::CheckoutLayer);
-  return checkouts.size() == 1 ? checkouts[0].resultRect : hzhost::Rect{};
+  for (const auto& c : hzhost::callsOf(r.pre.calls, hzhost::Call::CheckoutLayer))
+    if (c.id == kCheckoutInput) return c.resultRect;
+  return hzhost::Rect{};
 }
 
 class Invariants : public PluginTest, public ::testing::WithParamInterface<Row> {};
@@ -143,7 +195,7 @@ TEST_P(Invariants, TilesEqualTheWhole) {
       SCOPED_TRACE(::testing::Message() << "tile at " << left << "," << top);
       const hzhost::RenderResult part = host.render(options(row, tile));
       ASSERT_TRUE(part.ok()) << part.err << part.hostError;
-      expectSamePixels(part, whole, tile);
+      expectSamePixels(part, whole, tile, row.type->tolerance);
     }
 }
 
@@ -189,8 +241,10 @@ TEST_P(Invariants, InputNeededIsEnough) {
     const hzhost::RenderResult everything = host.render(options(row, request));
     ASSERT_TRUE(needed.ok() && everything.ok()) << needed.err << " " << everything.err;
     // Less than the whole layer was checked out, or the comparison shows nothing.
-    EXPECT_NE(inputOf(needed), inputOf(everything));
-    expectSamePixels(needed, everything, request);
+    if (!row.type->readsWholeLayer) {
+      EXPECT_NE(inputOf(needed), inputOf(everything));
+    }
+    expectSamePixels(needed, everything, request, row.type->tolerance);
   }
 }
 

@@ -1,9 +1,8 @@
 // Vector Blur through the module against the engine's own render of the same
 // pixels: the effect's default blur type with its default controls once an
 // Amount is set, and Direction Center from a "Vector Map" layer of another
-// size, for the whole frame and for a part of it; and the invariants every
-// mode keeps: tiles give the whole frame, thread counts change no pixel, and
-// the input and map the plug-in checks out are enough for every pixel.
+// size, for the whole frame and for a part of it. The invariants of every mode
+// are rows of the invariant tables (InvariantsTest.cpp).
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -153,65 +152,6 @@ TEST_F(VectorTest, DirectionCenterFromAMapLayer) {
     Engine e;
     ASSERT_TRUE(e.render(s, in, &map, {request.left, request.top, request.right, request.bottom}));
     expectSame(r, e, request);
-  }
-}
-
-TEST_F(VectorTest, InvariantsOfEveryMode) {
-  constexpr int kW = 40, kH = 24;
-  hzhost::Host serial;
-  serial.config().threads = 1;
-  std::string error;
-  ASSERT_TRUE(serial.load(HZ_PLUGIN_MODULE, &error) && serial.setup(&error)) << error;
-  struct Row {
-    bool map;
-    int mode;
-    double softness;
-  };
-  std::vector<Row> rows;
-  for (bool map : {false, true})
-    for (int mode = 1; mode <= 5; ++mode)
-      for (double softness : {0.0, 15.0}) rows.push_back({map, mode, softness});
-  for (const Row& row : rows) {
-    SCOPED_TRACE(::testing::Message() << (row.map ? "map layer" : "the image itself") << " mode "
-                                      << row.mode << " softness " << row.softness);
-    for (hzhost::Host* h : {&host, &serial}) {
-      ASSERT_TRUE(h->bindLayer(0, hzhost::LayerSource::still(bars(kW, kH)), &error)) << error;
-      ASSERT_TRUE(h->bindLayer(
-          kVectorMap, row.map ? hzhost::LayerSource::still(turnMap()) : hzhost::LayerSource{},
-          &error))
-          << error;
-      for (const auto& [index, value] : {std::pair<int, double>{kVectorType, row.mode},
-                                         {kVectorAmount, row.mode % 2 ? 5 : -6},
-                                         {kMapSoftness, row.softness},
-                                         {kMapProperty, 5}})  // Luminance
-        ASSERT_TRUE(h->setValue(index, value, &error)) << error;
-    }
-    hzhost::RenderOptions o;
-    o.pixelAspect = {2, 1};
-    o.poisonOutput = true;
-    const auto whole = host.render(o);
-    ASSERT_TRUE(whole.ok()) << whole.err;
-    ASSERT_EQ(whole.rect, (hzhost::Rect{0, 0, kW, kH}));
-    // Without a layer only the probe goes out.
-    EXPECT_EQ(checkoutIds(whole.pre.calls, Call::CheckoutLayer).size(), row.map ? 3u : 2u);
-    const auto alone = serial.render(o);
-    ASSERT_TRUE(alone.ok()) << alone.err;
-    for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW; ++x)
-        for (int c = 0; c < 4; ++c)
-          ASSERT_EQ(alone.image.at(x, y, c), whole.image.at(x, y, c)) << x << "," << y;
-    for (const hzhost::Rect& tile : {hzhost::Rect{0, 0, 17, 11}, hzhost::Rect{17, 5, 40, 24}}) {
-      o.request = tile;
-      const auto part = host.render(o);
-      ASSERT_TRUE(part.ok()) << part.err;
-      ASSERT_EQ(part.rect, tile);
-      for (int y = tile.top; y < tile.bottom; ++y)
-        for (int x = tile.left; x < tile.right; ++x)
-          for (int c = 0; c < 4; ++c)
-            ASSERT_NEAR(part.image.at(x - tile.left, y - tile.top, c), whole.image.at(x, y, c),
-                        1e-4)
-                << x << "," << y;
-    }
   }
 }
 
