@@ -19,16 +19,15 @@ constexpr float kTolerance = 1e-5f;
 
 // One built blur type: controls that make it blur, the control of its edge
 // mode (-1 when it has none), the layer control a map is bound to (-1: none),
-// how far a part may differ from the whole, and whether every request reads
-// the whole test layer (the reach is wider than the layer).
+// and how far a part may differ from the whole.
 struct TypeRow {
   const char* name;
   BlurType type;
   int32_t edgeParam;
   std::vector<std::pair<int32_t, double>> controls;
+  bool reachesAll = false;  // its reach covers the whole test layer from any request
   int32_t mapParam = -1;
   float tolerance = kTolerance;
-  bool readsWholeLayer = false;
 };
 
 // Vector Blur in one mode, from the image itself or from a "Vector Map", its
@@ -44,9 +43,9 @@ TypeRow vectorRow(const char* name, int mode, bool map, double softness) {
                   {kVectorAmount, mode % 2 ? 5 : -6},
                   {kMapSoftness, softness},
                   {kMapProperty, 5}},  // Luminance
+                 softness > 0,
                  map ? kVectorMap : -1,
-                 kFieldTolerance,
-                 softness > 0};
+                 kFieldTolerance};
 }
 
 // One line per blur type (Vector: per source, mode and softness).
@@ -108,9 +107,8 @@ std::string rowName(const ::testing::TestParamInfo<Row>& info) {
          "_aspect" + std::to_string(r.aspect);
 }
 
-constexpr int kWidth = 46, kHeight = 34;        // layer size at full resolution
-constexpr int kMargin = 5;                      // the whole request reaches this far past the layer
-constexpr int kMapWidth = 29, kMapHeight = 21;  // a map layer of another size than the layer
+constexpr int kWidth = 46, kHeight = 34;  // layer size at full resolution
+constexpr int kMargin = 5;                // the whole request reaches this far past the layer
 
 // Sets a host's controls and input layer for a row.
 void configure(hzhost::Host& host, const Row& row) {
@@ -127,7 +125,7 @@ void configure(hzhost::Host& host, const Row& row) {
       << error;
   if (row.type->mapParam >= 0) {
     ASSERT_TRUE(host.bindLayer(row.type->mapParam,
-                               hzhost::LayerSource::still(picture(kMapWidth, kMapHeight, 32, 3)),
+                               hzhost::LayerSource::still(picture(kWidth / 2 + 3, kHeight / 2, 32)),
                                &error))
         << error;
   }
@@ -241,7 +239,7 @@ TEST_P(Invariants, InputNeededIsEnough) {
     const hzhost::RenderResult everything = host.render(options(row, request));
     ASSERT_TRUE(needed.ok() && everything.ok()) << needed.err << " " << everything.err;
     // Less than the whole layer was checked out, or the comparison shows nothing.
-    if (!row.type->readsWholeLayer) {
+    if (!row.type->reachesAll) {
       EXPECT_NE(inputOf(needed), inputOf(everything));
     }
     expectSamePixels(needed, everything, request, row.type->tolerance);
