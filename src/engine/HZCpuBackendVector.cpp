@@ -159,6 +159,7 @@ __attribute__((target("avx2"))) float4 meanAlongInsideWide(const Plane& s, const
   return r;
 }
 
+constexpr int kWideLanes = 8;
 const bool kWide = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
@@ -312,7 +313,8 @@ void hz_vector(int x, int y, float4* dst, const float4* src, const float4* aux, 
     return;
   }
 #if defined(__x86_64__)
-  if (kWide) {
+  // Below a full vector of samples the wide path's setup costs more than it saves.
+  if (kWide && used >= kWideLanes) {
     *d = meanAlongInsideWide(input, l);
     return;
   }
