@@ -95,6 +95,7 @@ enum Tracking : int32_t { kTrackBoth = 1, kTrackPrevious = 2, kTrackNext = 3 };
 // Checkout ids of the layers pre-render checks out and smart render reads.
 enum Checkout : int32_t {
   kCheckoutInput = 1,
+  kCheckoutMapProbe = 2,  // the map layer's extent only
   kCheckoutMap = 3,
   kCheckoutPrev = 4,
   kCheckoutNext = 5

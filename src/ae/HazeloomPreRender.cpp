@@ -189,9 +189,6 @@ PF_LRect toHost(const Rect& r) {
   return PF_LRect{r.left, r.top, r.right, r.bottom};
 }
 
-// Checkout id of the map layer's probe (for its extent); its pixels are kCheckoutMap.
-constexpr A_long kMapProbeId = 2;
-
 // The map layer parameter of a blur type in Render mode; 0 when it reads none.
 PF_ParamIndex mapLayerOf(hz::BlurType type) {
   switch (type) {
@@ -214,7 +211,7 @@ bool checkoutMap(PF_InData* in, PF_PreRenderExtra* extra, const PF_RenderRequest
   req.preserve_rgb_of_zero_alpha = false;
   PF_CheckoutResult probe;
   std::memset(&probe, 0, sizeof probe);
-  if (extra->cb->checkout_layer(in->effect_ref, layer, kMapProbeId, &req, in->current_time,
+  if (extra->cb->checkout_layer(in->effect_ref, layer, kCheckoutMapProbe, &req, in->current_time,
                                 in->time_step, in->time_scale, &probe) != PF_Err_NONE) {
     return false;
   }

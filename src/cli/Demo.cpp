@@ -71,7 +71,13 @@ struct Entry {
 // Settings that show each blur type off on the sample.
 const std::vector<Entry>& entries() {
   static const std::vector<Entry> list = {
-      {"vector", "", "vector", {"Amount=40"}, true, false},
+      {"vector", "natural", "vector-natural", {"Amount=20"}, false, false},
+      {"vector",
+       "direction center",
+       "vector-direction-center",
+       {"Type=Direction Center", "Amount=30"},
+       true,
+       false},
       {"gaussian", "", "gaussian", {"Blurriness=12"}, false, false},
       {"lens", "", "lens", {"Blur Radius=10"}, false, false},
       {"box", "", "box", {"Blur Radius=6", "Iterations=3"}, false, false},
@@ -99,6 +105,7 @@ const std::vector<Entry>& entries() {
   return list;
 }
 
+// A smooth lightness field for "Vector Map": Direction Center reads it as angles.
 Image vectorMap(int width, int height) {
   Canvas c(width, height);
   for (int y = 0; y < height; ++y) {

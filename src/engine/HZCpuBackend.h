@@ -490,6 +490,65 @@ struct MBlurArgs : OffsetArgs {
   static int32_t maxSamples(const HZParams& p) { return p.count; }
 };
 
+// Arguments of hz_vec_scalar (KernelId::VecScalar): the property, the
+// placement (destination pixel (x, y) reads the source at (ox + sx (x + 0.5),
+// oy + sy (y + 0.5))) and, with a clamp window, that position clamped into it.
+struct VecScalarArgs : WindowArgs {
+  static void setClampWindow(HZParams& p, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    p.mode = kClamp;
+    setWindow(p, x0, y0, x1, y1);
+  }
+  static bool clamps(const HZParams& p) { return p.mode == kClamp; }
+  static void setProperty(HZParams& p, int32_t v) { p.option = v; }
+  static int32_t property(const HZParams& p) { return p.option; }
+  static void setPlacement(HZParams& p, float sx, float ox, float sy, float oy) {
+    p.f6 = sx;
+    p.f7 = ox;
+    p.f8 = sy;
+    p.f9 = oy;
+  }
+  static float sx(const HZParams& p) { return p.f6; }
+  static float ox(const HZParams& p) { return p.f7; }
+  static float sy(const HZParams& p) { return p.f8; }
+  static float oy(const HZParams& p) { return p.f9; }
+
+ private:
+  static constexpr int32_t kClamp = 1;
+};
+
+// Arguments of hz_vector (KernelId::Vector): source the input, aux the scalar
+// map, whose pixel (x + dx, y + dy) lies under destination (x, y).
+struct VectorArgs {
+  static void setMode(HZParams& p, int32_t v) { p.mode = v; }
+  static int32_t mode(const HZParams& p) { return p.mode; }
+  static void setSamples(HZParams& p, int32_t v) { p.n = v; }
+  static int32_t samples(const HZParams& p) { return p.n; }
+  static void setMapOffset(HZParams& p, int32_t dx, int32_t dy) {
+    p.auxDx = dx;
+    p.auxDy = dy;
+  }
+  static int32_t mapDx(const HZParams& p) { return p.auxDx; }
+  static int32_t mapDy(const HZParams& p) { return p.auxDy; }
+  static void setAmount(HZParams& p, float v) { p.f6 = v; }
+  static float amount(const HZParams& p) { return p.f6; }
+  // Render pixels per layer pixel, x already divided by the pixel aspect.
+  static void setScale(HZParams& p, float xs, float ys) {
+    p.f7 = xs;
+    p.f8 = ys;
+  }
+  static float scaleX(const HZParams& p) { return p.f7; }
+  static float scaleY(const HZParams& p) { return p.f8; }
+  static void setAngleOffset(HZParams& p, float cosine, float sine) {
+    p.f9 = cosine;
+    p.f10 = sine;
+  }
+  static float offsetCos(const HZParams& p) { return p.f9; }
+  static float offsetSin(const HZParams& p) { return p.f10; }
+  // Ridge Smoothness / 512: the gradient strength of a full-length smear.
+  static void setRidge(HZParams& p, float v) { p.f11 = v; }
+  static float ridge(const HZParams& p) { return p.f11; }
+};
+
 // The thread pool that runs the tasks of a launch; the engine never creates
 // threads itself.
 class Parallel {

@@ -23,9 +23,12 @@ bool launchCopy(Backend& backend, Buf& dst, const Rect& dstRect, const Buf& src,
 // The renderer of each blur type, one line each; a type whose renderer is not
 // part of this engine yet fails rather than producing a wrong image.
 bool dispatch(Backend& backend, const Settings& settings, const Geometry& geometry,
-              const Source& source, const Rect& inRect, const Rect&, const Source*, const Rect&,
-              const Rect& outRect, Buf& out) {
+              const Source& source, const Rect& inRect, const Rect& layerRect, const Source* map,
+              const Rect& mapArea, const Rect& outRect, Buf& out) {
   switch (settings.type) {
+    case BlurType::Vector:
+      return renderVector(backend, settings, geometry, source, inRect, layerRect, map, mapArea,
+                          outRect, out);
     case BlurType::Gaussian:
       return renderGaussian(backend, settings, geometry, source, inRect, outRect, out);
     case BlurType::Box: return renderBox(backend, settings, geometry, source, inRect, outRect, out);
@@ -75,7 +78,7 @@ double lengthScale(const Geometry& g) {
 // yet stay here until their files take them over.
 bool isIdentity(const Settings& s, const Geometry& g) {
   switch (s.type) {
-    case BlurType::Vector: return !(std::abs(s.vectorAmount) >= 0.0001);
+    case BlurType::Vector: return vectorIsIdentity(s, g);
     case BlurType::Gaussian: return gaussianIsIdentity(s, g);
     case BlurType::Lens: return !s.lensUseMap && !(s.lensRadius * g.scaleY >= 0.001);
     case BlurType::Box: return boxIsIdentity(s, g);

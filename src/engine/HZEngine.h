@@ -279,6 +279,28 @@ Rect boxReach(const Settings& settings, const Geometry& geometry, const Rect& r,
 bool renderBox(Backend& backend, const Settings& settings, const Geometry& geometry,
                const Source& source, const Rect& inRect, const Rect& outRect, Buf& out);
 
+// Vector blur (HZEngineVector.cpp): the input smeared along a field read from
+// a scalar map (a map layer, or the input itself), optionally softened first.
+bool vectorIsIdentity(const Settings& settings, const Geometry& geometry);
+// How far beyond an output rectangle renderVector reads the input: (rx, ry,
+// rx, ry); with includeSoftness also the reach of the map's softening, which
+// reads further when the map is made from the input.
+Margins vectorReach(const Settings& settings, const Geometry& geometry, bool includeSoftness);
+// r grown by how far the Vector blur reads (Input) or writes (Output, Max).
+Rect vectorRegionReach(const Settings& settings, const Geometry& geometry, const Rect& r,
+                       ReachOf column);
+// The part of the map layer (in mapFrame, stretched onto layerFrame) that
+// rendering outRect reads.
+Rect vectorMapNeeded(const Settings& settings, const Geometry& geometry, const Rect& outRect,
+                     const Rect& content, const Rect& layerFrame, const Rect& mapFrame);
+// Renders outRect into `out` (allocated with outRect's size). `map` is the map
+// layer (null or without a buffer: the map is made from the input), mapArea
+// its frame, onto which layerRect is stretched. False when an allocation or a
+// launch failed; an output beyond the input's reach is cleared.
+bool renderVector(Backend& backend, const Settings& settings, const Geometry& geometry,
+                  const Source& source, const Rect& inRect, const Rect& layerRect,
+                  const Source* map, const Rect& mapArea, const Rect& outRect, Buf& out);
+
 // The separable blurs' common reach: r grown by the plan's pad, except the
 // Max column with repeated edges, which does not grow.
 Rect sepReach(const SepPlan& plan, bool repeatEdges, const Rect& r, ReachOf column);

@@ -23,7 +23,7 @@ Rect reach(const Settings& settings, const Geometry& geometry, const Rect& r, Re
   // Until every type's reach has landed, placeholders repeat one another.
   // NOLINTBEGIN(bugprone-branch-clone)
   switch (settings.type) {
-    case BlurType::Vector: return unplannedReach(r);  // placeholder until its reach lands
+    case BlurType::Vector: return vectorRegionReach(settings, geometry, r, column);
     case BlurType::Gaussian: return gaussianReach(settings, geometry, r, column);
     case BlurType::Lens: return unplannedReach(r);  // placeholder until its reach lands
     case BlurType::Box: return boxReach(settings, geometry, r, column);
@@ -111,14 +111,15 @@ Rect mapRegion(const Rect& area, const Rect& layerFrame, const Rect& mapFrame, b
   return isEmpty(r) ? Rect{} : r;
 }
 
-Rect mapNeeded(const Settings& settings, const Geometry&, const Rect& outRect, const Rect&,
-               const Rect&, const Rect& mapFrame) {
+Rect mapNeeded(const Settings& settings, const Geometry& geometry, const Rect& outRect,
+               const Rect& content, const Rect& layerFrame, const Rect& mapFrame) {
   if (isEmpty(outRect) || isEmpty(mapFrame)) return Rect{};
   // NOLINTBEGIN(bugprone-branch-clone)
   switch (settings.type) {
-    // Placeholders: the Vector and Camera Lens blurs read a map; until their
-    // reaches land, the whole map frame is the safe answer.
-    case BlurType::Vector: return mapFrame;
+    case BlurType::Vector:
+      return vectorMapNeeded(settings, geometry, outRect, content, layerFrame, mapFrame);
+    // Placeholder: the Camera Lens blur reads a map; until its reach lands, the
+    // whole map frame is the safe answer.
     case BlurType::Lens: return mapFrame;
     default: return Rect{};
   }

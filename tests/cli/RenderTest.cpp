@@ -364,6 +364,28 @@ TEST_F(Sequence, LayerBinding) {
   EXPECT_NE(r.err.find("missing.png"), std::string::npos) << r.err;
 }
 
+// The Vector Map reaches the plug-in: Direction Center reads its angles from
+// the bound map instead of the input's own lightness.
+TEST_F(RoundTrip, VectorMapSteersTheVectorBlur) {
+  writePicture(path("in.png"), 24, 16, 4, TypeDesc::UINT8,
+               [](int x, int y, int c) { return pattern(x, y, c); });
+  writePicture(path("map.png"), 12, 8, 3, TypeDesc::UINT8,
+               [](int x, int, int) { return x / 12.0f; });
+  const std::vector<std::string> blur = {"--blur", "vector",   "--set", "Type=Direction Center",
+                                         "--set",  "Amount=6", "-q"};
+  auto render = [&](const std::string& out, bool map) {
+    std::vector<std::string> args = {"render", path("in.png"), path(out)};
+    args.insert(args.end(), blur.begin(), blur.end());
+    if (map) args.insert(args.end(), {"--layer", "Vector Map=" + path("map.png")});
+    const Result r = run(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return readPixels(path(out));
+  };
+  const Pixels own = render("own.png", false), steered = render("steered.png", true);
+  ASSERT_TRUE(own.ok && steered.ok);
+  EXPECT_NE(own.v, steered.v);
+}
+
 // Downsampling renders a smaller frame (rounded up).
 TEST_F(RoundTrip, DownsampleRendersASmallerFrame) {
   writePicture(path("in.png"), 9, 7, 4, TypeDesc::UINT8,

@@ -191,8 +191,8 @@ TEST(Backend, KernelNotInThisEngineFailsInsteadOfSucceeding) {
   ASSERT_TRUE(be.alloc(b, 4, 4));
   HZParams p;
   hz::initParams(p, &b, &b, nullptr);
-  // The vector blur's kernels are not part of this engine yet.
-  EXPECT_FALSE(be.launch(KernelId::VecScalar, &b, &b, nullptr, nullptr, p, 4, 4, 1.0));
+  // The lens gather kernels are not part of this engine yet.
+  EXPECT_FALSE(be.launch(KernelId::LensRadius, &b, &b, nullptr, nullptr, p, 4, 4, 1.0));
   EXPECT_FALSE(be.aborted());
   be.release(b);
 }

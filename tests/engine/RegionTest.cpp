@@ -122,11 +122,9 @@ TEST(Region, MapNeeded) {
   const Geometry g;
   const Rect out{0, 0, 50, 50}, content{0, 0, 100, 100}, layer{0, 0, 100, 100}, map{0, 0, 80, 60};
   EXPECT_EQ(hz::mapNeeded(gaussianSettings(20, true), g, out, content, layer, map), Rect{});
-  for (const hz::BlurType type : {hz::BlurType::Vector, hz::BlurType::Lens}) {
-    Settings s;
-    s.type = type;
-    EXPECT_EQ(hz::mapNeeded(s, g, out, content, layer, map), map);  // the whole map, for now
-    EXPECT_EQ(hz::mapNeeded(s, g, Rect{}, content, layer, map), Rect{});
-    EXPECT_EQ(hz::mapNeeded(s, g, out, content, layer, Rect{}), Rect{});
-  }
+  Settings s;
+  s.type = hz::BlurType::Lens;
+  EXPECT_EQ(hz::mapNeeded(s, g, out, content, layer, map), map);  // the whole map, for now
+  EXPECT_EQ(hz::mapNeeded(s, g, Rect{}, content, layer, map), Rect{});
+  EXPECT_EQ(hz::mapNeeded(s, g, out, content, layer, Rect{}), Rect{});
 }

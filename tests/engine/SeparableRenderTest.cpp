@@ -24,6 +24,8 @@ using hz::SepPlan;
 using hz::Settings;
 using hz::Source;
 using hztest::at;
+using hztest::Image;
+using hztest::sameBytes;
 
 namespace {
 
@@ -32,22 +34,6 @@ Settings gaussian(double sigma, bool repeat = true) {
   return hztest::gaussianSettings(sigma * 3.6, repeat);
 }
 using hztest::boxSettings;
-
-// An image covering `rect`: f gives each layer pixel.
-struct Image {
-  Image(CpuBackend& backend, const Rect& r, const std::function<float4(int, int)>& f)
-      : be(backend), rect(r) {
-    EXPECT_TRUE(be.alloc(buf, static_cast<int>(hz::width(r)), static_cast<int>(hz::height(r))));
-    hztest::fill(buf, [&](int x, int y) { return f(x + r.left, y + r.top); });
-  }
-  ~Image() { be.release(buf); }
-  Source source() const { return Source{&buf, rect, Rect{}}; }
-  const float4& operator()(int x, int y) const { return at(buf, x - rect.left, y - rect.top); }
-
-  CpuBackend& be;
-  Rect rect;
-  Buf buf;
-};
 
 // A mid-grey field with noise and a bright square: edges make offsets visible.
 float4 structured(int x, int y) {
@@ -108,13 +94,6 @@ std::vector<double> exactGaussian(const Image& in, double sigma, bool repeat, co
         result[static_cast<size_t>(y) * width + x] +=
             w[j + r] * rows[static_cast<size_t>(y - j + r) * width + x];
   return result;
-}
-
-bool sameBytes(const Buf& a, const Buf& b) {
-  if (a.w != b.w || a.h != b.h || a.stride != b.stride) return false;
-  for (int y = 0; y < a.h; ++y)
-    if (std::memcmp(&at(a, 0, y), &at(b, 0, y), a.w * sizeof(float4)) != 0) return false;
-  return true;
 }
 
 // Counts launches per kernel, for runs that must not blur at all.

@@ -26,7 +26,8 @@ struct PointValue {
 };
 
 // One built blur type: controls that make it blur, and the control of its edge
-// mode (-1 when it has none). A tracked row's input is a sequence moving two
+// mode (-1 when it has none), and the layer control a map is bound to (-1:
+// none). A tracked row's input is a sequence moving two
 // pixels a frame, and it reads the whole layer whatever the request.
 struct TypeRow {
   const char* name;
@@ -36,15 +37,57 @@ struct TypeRow {
   std::vector<PointValue> points = {};
   float tolerance = kTolerance;  // tiles against the whole
   bool tracked = false;
+  bool reachesAll = false;  // its reach covers the whole test layer from any request
+  int32_t mapParam = -1;
 };
 
 // Radial tiles resample about the centre from their own working area: equal to
 // rounding of a few passes.
 constexpr float kRadialTolerance = 2e-5f;
 
-// One line per blur type and case. Radial centres lie off the layer's middle,
-// one outside it.
+// Vector Blur in one mode, from the image itself or from a "Vector Map", its
+// map softened or not. The map's placement and its softening's box sums start
+// at each request's own working rectangle, and the field's direction (a
+// normalised gradient) magnifies their rounding.
+TypeRow vectorRow(const char* name, int mode, bool map, double softness) {
+  constexpr float kFieldTolerance = 5e-4f;
+  return TypeRow{name,
+                 BlurType::Vector,
+                 -1,
+                 {{kVectorType, mode},
+                  {kVectorAmount, mode % 2 ? 5 : -6},
+                  {kMapSoftness, softness},
+                  {kMapProperty, 5}},  // Luminance
+                 {},
+                 kFieldTolerance,
+                 false,
+                 softness > 0,
+                 map ? kVectorMap : -1};
+}
+
+// One line per blur type and case (Vector: per source, mode and softness).
+// Radial centres lie off the layer's middle, one outside it.
 const TypeRow kTypes[] = {
+    vectorRow("Vector_self_natural_soft0", 1, false, 0),
+    vectorRow("Vector_self_natural_soft15", 1, false, 15),
+    vectorRow("Vector_self_constantlength_soft0", 2, false, 0),
+    vectorRow("Vector_self_constantlength_soft15", 2, false, 15),
+    vectorRow("Vector_self_perpendicular_soft0", 3, false, 0),
+    vectorRow("Vector_self_perpendicular_soft15", 3, false, 15),
+    vectorRow("Vector_self_directioncenter_soft0", 4, false, 0),
+    vectorRow("Vector_self_directioncenter_soft15", 4, false, 15),
+    vectorRow("Vector_self_directionfading_soft0", 5, false, 0),
+    vectorRow("Vector_self_directionfading_soft15", 5, false, 15),
+    vectorRow("Vector_map_natural_soft0", 1, true, 0),
+    vectorRow("Vector_map_natural_soft15", 1, true, 15),
+    vectorRow("Vector_map_constantlength_soft0", 2, true, 0),
+    vectorRow("Vector_map_constantlength_soft15", 2, true, 15),
+    vectorRow("Vector_map_perpendicular_soft0", 3, true, 0),
+    vectorRow("Vector_map_perpendicular_soft15", 3, true, 15),
+    vectorRow("Vector_map_directioncenter_soft0", 4, true, 0),
+    vectorRow("Vector_map_directioncenter_soft15", 4, true, 15),
+    vectorRow("Vector_map_directionfading_soft0", 5, true, 0),
+    vectorRow("Vector_map_directionfading_soft15", 5, true, 15),
     {"Gaussian", BlurType::Gaussian, kGaussRepeat, {{kBlurriness, 11}}},
     {"Box", BlurType::Box, kBoxRepeat, {{kBoxRadius, 3.5}, {kBoxIterations, 2}}},
     {"Spin",
@@ -137,6 +180,12 @@ void configure(hzhost::Host& host, const Row& row) {
   }
   if (row.type->edgeParam >= 0) {
     ASSERT_TRUE(host.setValue(row.type->edgeParam, row.repeatEdges ? 1 : 0, &error)) << error;
+  }
+  if (row.type->mapParam >= 0) {
+    ASSERT_TRUE(host.bindLayer(row.type->mapParam,
+                               hzhost::LayerSource::still(picture(kWidth / 2 + 3, kHeight / 2, 32)),
+                               &error))
+        << error;
   }
   if (!row.type->tracked) {
     ASSERT_TRUE(host.bindLayer(0, hzhost::LayerSource::still(picture(kWidth, kHeight, 32, 1, true)),
@@ -275,7 +324,7 @@ TEST_P(Invariants, InputNeededIsEnough) {
   }
   // A wide blur (a spin) may need the whole layer for a row across it, but some
   // request must check out less, or the comparison shows nothing.
-  if (!row.type->tracked) {
+  if (!row.type->tracked && !row.type->reachesAll) {
     EXPECT_GT(partial, 0);
   }
 }

@@ -17,10 +17,10 @@ class MapCheckoutTest : public PluginTest {
     return frame.preRender();
   }
   // A blur of each map-reading type that is not an identity.
-  void blurOfType(int32_t type) {
-    set(kBlurType, type);
-    if (type == popup(BlurType::Vector)) set(3, 10);  // Amount
-    if (type == popup(BlurType::Lens)) set(kLensRadius, 5);
+  void blurOfType(BlurType type) {
+    set(kBlurType, popup(type));
+    if (type == BlurType::Vector) set(kVectorAmount, 10);
+    if (type == BlurType::Lens) set(kLensRadius, 5);
     bindInput(picture(64, 32, 32));
   }
   void bindMap(int32_t index, int w, int h) {
@@ -38,23 +38,22 @@ Call checkoutOf(const hzhost::PreRenderResult& r, int32_t id) {
 
 TEST_F(MapCheckoutTest, ProbeThenCheckoutFromTheTypesLayer) {
   struct Case {
-    int32_t type;
+    BlurType type;
     int32_t layer;
   };
-  for (const Case c :
-       {Case{popup(BlurType::Vector), kVectorMap}, Case{popup(BlurType::Lens), kBlurMapLayer}}) {
-    SCOPED_TRACE(c.type);
+  for (const Case c : {Case{BlurType::Vector, kVectorMap}, Case{BlurType::Lens, kBlurMapLayer}}) {
+    SCOPED_TRACE(popup(c.type));
     blurOfType(c.type);
     bindMap(c.layer, 40, 20);
     const auto r = preRender();
     ASSERT_EQ(r.err, PF_Err_NONE);
     EXPECT_EQ(checkoutIds(r.calls, Call::CheckoutLayer), (std::vector<int32_t>{1, 2, 3}));
-    const Call probe = checkoutOf(r, 2);
+    const Call probe = checkoutOf(r, kCheckoutMapProbe);
     EXPECT_EQ(probe.index, c.layer);
     EXPECT_EQ(probe.rect, (Rect{0, 0, 0, 0}));
     EXPECT_EQ(probe.channelMask, PF_ChannelMask_ARGB);
     EXPECT_EQ(probe.refWidth, 40);
-    const Call map = checkoutOf(r, 3);
+    const Call map = checkoutOf(r, kCheckoutMap);
     EXPECT_EQ(map.index, c.layer);
     EXPECT_FALSE(map.preserveRgbOfZeroAlpha);
     // Never beyond the extent the probe reported.
@@ -86,7 +85,7 @@ TEST_F(MapCheckoutTest, NoMapWhenThereIsNoUsableLayer) {
     SCOPED_TRACE(c.what);
     host.faults() = hzhost::Faults{};
     if (c.failing) host.faults().calls.push_back({c.failing, c.failKey, 0, 513});
-    blurOfType(popup(BlurType::Lens));
+    blurOfType(BlurType::Lens);
     if (c.bound)
       bindMap(kBlurMapLayer, 64, 32);
     else

@@ -1,4 +1,4 @@
-// Settings of the separable blurs as tests and the bench build them; every
+// Settings of the blurs as tests and the bench build them; every
 // other field keeps its default (a 32-bit render, both dimensions).
 #pragma once
 
@@ -20,6 +20,16 @@ inline hz::Settings boxSettings(double radius, int iterations, bool repeatEdges 
   s.boxRadius = radius;
   s.boxIterations = iterations;
   s.boxRepeatEdges = repeatEdges;
+  return s;
+}
+
+// A vector blur; Property, Ridge Smoothness and Angle Offset keep their defaults.
+inline hz::Settings vectorSettings(int mode, double amount, double softness) {
+  hz::Settings s;
+  s.type = hz::BlurType::Vector;
+  s.vectorMode = mode;
+  s.vectorAmount = amount;
+  s.mapSoftness = softness;
   return s;
 }
 

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "HZCpuBackend.h"
+#include "HZEngine.h"
 
 namespace hztest {
 
@@ -36,5 +38,31 @@ inline ::testing::AssertionResult samePixel(const hz::float4& a, const hz::float
   }
   return ::testing::AssertionSuccess();
 }
+
+// Same size and the same bytes in every pixel of every row (padding aside).
+inline bool sameBytes(const hz::Buf& a, const hz::Buf& b) {
+  if (a.w != b.w || a.h != b.h || a.stride != b.stride) return false;
+  for (int y = 0; y < a.h; ++y)
+    if (std::memcmp(&at(a, 0, y), &at(b, 0, y), a.w * sizeof(hz::float4)) != 0) return false;
+  return true;
+}
+
+// An image covering `rect`: f gives each layer pixel.
+struct Image {
+  Image(hz::Backend& backend, const hz::Rect& r, const std::function<hz::float4(int, int)>& f)
+      : be(backend), rect(r) {
+    EXPECT_TRUE(be.alloc(buf, static_cast<int>(hz::width(r)), static_cast<int>(hz::height(r))));
+    fill(buf, [&](int x, int y) { return f(x + r.left, y + r.top); });
+  }
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+  ~Image() { be.release(buf); }
+  hz::Source source() const { return hz::Source{&buf, rect, hz::Rect{}}; }
+  const hz::float4& operator()(int x, int y) const { return at(buf, x - rect.left, y - rect.top); }
+
+  hz::Backend& be;
+  hz::Rect rect;
+  hz::Buf buf;
+};
 
 }  // namespace hztest
