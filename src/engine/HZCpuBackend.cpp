@@ -30,10 +30,10 @@ constexpr BandFn kKernelTable[kKernelCount] = {
     &band<hzk::hz_conv_cols>,    // ConvCols
     nullptr,                     // Group
     &band<hzk::hz_prefix_rows>,  // PrefixRows
-    nullptr,                     // LensGather
+    &band<hzk::hz_lens_gather>,  // LensGather
     &band<hzk::hz_lens_prep>,    // LensPrep
     &band<hzk::hz_lens_finish>,  // LensFinish
-    nullptr,                     // LensRadius
+    &band<hzk::hz_lens_radius>,  // LensRadius
     &band<hzk::hz_down>,         // Down
     &band<hzk::hz_up>,           // Up
     nullptr,                     // VecScalar
@@ -60,7 +60,7 @@ constexpr BandFn kKernelTable[kKernelCount] = {
 constexpr RangeFn kBoxRowsRange = &boxRowsRange;
 constexpr RangeFn kBoxColsRange = &boxColsRange;
 constexpr RangeFn kGroupRange = nullptr;
-constexpr RangeFn kLensRange = nullptr;
+constexpr RangeFn kLensRange = &lensRange;
 
 // Frame-sized buffers are first touched inside parallel kernels; with 4 KiB
 // pages their page faults cost more than a blur pass, so large buffers ask for

@@ -102,8 +102,10 @@ HZ_KERNEL(hz_box_cols)
 HZ_KERNEL(hz_conv_rows)
 HZ_KERNEL(hz_conv_cols)
 HZ_KERNEL(hz_prefix_rows)
+HZ_KERNEL(hz_lens_gather)
 HZ_KERNEL(hz_lens_prep)
 HZ_KERNEL(hz_lens_finish)
+HZ_KERNEL(hz_lens_radius)
 HZ_KERNEL(hz_down)
 HZ_KERNEL(hz_up)
 
@@ -112,6 +114,12 @@ HZ_KERNEL(hz_up)
 namespace hz {
 void boxRowsRange(const LaunchData& d, int first, int last);
 void boxColsRange(const LaunchData& d, int first, int last);
+}  // namespace hz
+
+// The lens runner's work (HZCpuBackendGather.cpp): a band of rows of one
+// fixed-iris gather.
+namespace hz {
+void lensRange(const LaunchData& d, int first, int last);
 }  // namespace hz
 
 #undef HZ_KERNEL

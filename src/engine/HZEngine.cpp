@@ -35,14 +35,17 @@ bool launchCopy(Backend& backend, Buf& dst, const Rect& dstRect, const Buf& src,
 // The renderer of each blur type; a type whose renderer is not part of this
 // engine yet fails rather than producing a wrong image.
 bool dispatch(Backend& backend, const Settings& settings, const Geometry& geometry,
-              const Source& source, const Rect& inRect, const Rect&, const Source*, const Rect&,
-              const Rect& outRect, Buf& out) {
+              const Source& source, const Rect& inRect, const Rect& layerRect, const Source* map,
+              const Rect& mapArea, const Rect& outRect, Buf& out) {
   SepPlan plan;
   switch (settings.type) {
     case 2:
       planGaussian(settings, geometry, plan);
       return runSeparable(backend, plan, settings.gaussRepeatEdges ? 1 : 0, source, inRect, outRect,
                           out, settings.gaussLinear);
+    case 3:
+      return renderLens(backend, settings, geometry, source, inRect, layerRect, map, mapArea,
+                        outRect, out);
     case 4:
       planBox(settings, geometry, plan);
       return runSeparable(backend, plan, settings.boxRepeatEdges ? 2 : 0, source, inRect, outRect,

@@ -38,11 +38,13 @@ Rect reach(const Settings& settings, const Geometry& geometry, const Rect& r, Co
     case 4:
       if (column == Column::Max && settings.boxRepeatEdges) return r;
       return grown(r, padOfType(settings, geometry));
-    case 1:
     case 3:
+      if (column == Column::Max && settings.lensRepeatEdges) return r;
+      return grown(r, lensMargins(settings, geometry));
+    case 1:
     case 5:
     case 6:
-      // Vector, Camera Lens, Radial and Directional reaches come with their
+      // Vector, Radial and Directional reaches come with their
       // renderers; until then the answer is the widest one: everything within
       // the caller's limits.
       return grow(r, kUnbounded, kUnbounded, kUnbounded, kUnbounded);
@@ -126,12 +128,14 @@ Rect mapRegion(const Rect& area, const Rect& layerFrame, const Rect& mapFrame, b
   return isEmpty(r) ? Rect{} : r;
 }
 
-Rect mapNeeded(const Settings& settings, const Geometry&, const Rect& outRect, const Rect&,
-               const Rect&, const Rect& mapFrame) {
+Rect mapNeeded(const Settings& settings, const Geometry& geometry, const Rect& outRect,
+               const Rect& content, const Rect& layerFrame, const Rect& mapFrame) {
   if (isEmpty(outRect) || isEmpty(mapFrame)) return Rect{};
-  // The Vector and Camera Lens blurs read a map; until their reaches are
-  // planned, the whole map frame is the safe answer.
-  if (settings.type == 1 || settings.type == 3) return mapFrame;
+  // The Vector blur reads a map; until its reach is planned, the whole map
+  // frame is the safe answer.
+  if (settings.type == 1) return mapFrame;
+  if (settings.type == 3)
+    return lensMapNeeded(settings, geometry, outRect, content, layerFrame, mapFrame);
   return Rect{};
 }
 

@@ -23,4 +23,15 @@ inline hz::Settings boxSettings(double radius, int iterations, bool repeatEdges 
   return s;
 }
 
+// A Camera Lens blur of the given radius and Shape (1 triangle ... 8 decagon);
+// the rest as the plug-in's defaults (fringe 100, linear working space).
+inline hz::Settings lensSettings(double radius, int shape = 4, bool repeatEdges = true) {
+  hz::Settings s;
+  s.type = 3;
+  s.lensRadius = radius;
+  s.irisShape = shape;
+  s.lensRepeatEdges = repeatEdges;
+  return s;
+}
+
 }  // namespace hztest
