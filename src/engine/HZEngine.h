@@ -259,6 +259,9 @@ struct Iris {
   // The horizontal extent (x0 < x1) of the row dy below the centre; false when
   // the row misses the shape.
   bool rowPx(double dy, double radius, double* x0, double* x1) const;
+
+ private:
+  struct Frame;
 };
 
 // The iris of the settings' Shape, Roundness, Aspect Ratio and Rotation.

@@ -29,7 +29,45 @@ double reachOf(const Iris& iris, double radius) {
   return std::max(iris.aspect, 1.0) * radius;
 }
 
+// Slack on the shortcut bounds of the inside test, far above its rounding.
+constexpr double kBoundSlack = 1e-9;
+
 }  // namespace
+
+// The inside test of one iris at one radius with its constants worked out once:
+// a rasterisation makes thousands of tests.
+struct Iris::Frame {
+  Frame(const Iris& iris, double radius)
+      : s(std::sin(iris.rotation)),
+        c(std::cos(iris.rotation)),
+        d(std::max(iris.aspect, 0.000001)),
+        g(2 * kPi / iris.blades),
+        h(std::cos(g / 2)),
+        roundness(iris.roundness),
+        radius(radius),
+        outer((radius + kHalfPixel) * (1 + kBoundSlack) + kBoundSlack),
+        inner(std::min(h, 1.0) * radius + kHalfPixel - kBoundSlack) {}
+
+  bool inside(double u, double dy) const {
+    const double a = -dy;  // upwards positive
+    // The iris frame: X points up at rotation 0; the aspect divides across it.
+    const double X = s * u + c * a;
+    const double Y = (s * a - c * u) / d;
+    const double r = std::sqrt(X * X + Y * Y);
+    if (r <= kHalfPixel) return true;
+    // Every side lies between the inscribed and the circumscribed circle, so
+    // points outside that ring need no angle.
+    if (r > outer) return false;
+    if (r <= inner && roundness >= 0) return true;
+    double phi = std::fmod(std::atan2(Y, X), g);
+    if (phi < 0) phi += g;
+    const double p = h / std::cos(phi - g / 2);  // 1 at a corner, h mid-side
+    return r <= ((1 - p) * roundness + p) * radius + kHalfPixel;
+  }
+
+  double s, c, d, g, h, roundness, radius;
+  double outer, inner;  // shortcut bounds
+};
 
 Iris irisOf(const Settings& s) {
   Iris iris;
@@ -41,35 +79,24 @@ Iris irisOf(const Settings& s) {
 }
 
 bool Iris::inside(double u, double dy, double radius) const {
-  const double a = -dy;  // upwards positive
-  const double s = std::sin(rotation), c = std::cos(rotation);
-  const double d = std::max(aspect, 0.000001);
-  const double X = s * u + c * a;
-  const double Y = (s * a - c * u) / d;
-  const double r = std::sqrt(X * X + Y * Y);
-  if (r <= kHalfPixel) return true;
-  const double g = 2 * kPi / blades;
-  const double h = std::cos(g / 2);
-  double phi = std::fmod(std::atan2(Y, X), g);
-  if (phi < 0) phi += g;
-  const double p = h / std::cos(phi - g / 2);
-  return r <= ((1 - p) * roundness + p) * radius + kHalfPixel;
+  return Frame(*this, radius).inside(u, dy);
 }
 
 bool Iris::rowPx(double dy, double radius, double* x0, double* x1) const {
+  const Frame frame(*this, radius);
   const double L = reachOf(*this, radius) + kRowSlack;
   bool found = false;
   double in = 0;
   for (int i = 0; i <= kCoarseSteps; ++i) {
     const double u = -L + 2 * L * i / kCoarseSteps;
-    if (inside(u, dy, radius) && (!found || std::abs(u) < std::abs(in))) {
+    if (frame.inside(u, dy) && (!found || std::abs(u) < std::abs(in))) {
       in = u;
       found = true;
     }
   }
   for (int i = 0; !found && i <= kFineSteps; ++i) {
     const double u = -L + 2 * L * i / kFineSteps;
-    if (inside(u, dy, radius)) {
+    if (frame.inside(u, dy)) {
       in = u;
       found = true;
     }
@@ -78,14 +105,14 @@ bool Iris::rowPx(double dy, double radius, double* x0, double* x1) const {
   double out = -L, inner = in;
   for (int i = 0; i < kHalvings; ++i) {
     const double mid = (out + inner) / 2;
-    (inside(mid, dy, radius) ? inner : out) = mid;
+    (frame.inside(mid, dy) ? inner : out) = mid;
   }
   *x0 = (out + inner) / 2;
   inner = in;
   out = L;
   for (int i = 0; i < kHalvings; ++i) {
     const double mid = (inner + out) / 2;
-    (inside(mid, dy, radius) ? inner : out) = mid;
+    (frame.inside(mid, dy) ? inner : out) = mid;
   }
   *x1 = (inner + out) / 2;
   return *x1 > *x0;
