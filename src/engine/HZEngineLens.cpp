@@ -27,10 +27,6 @@ constexpr float kGainFactor = 0.1f;
 // The profile's height limit reaches one profile step past its last row.
 constexpr double kProfileStep = 0.0078125;
 
-// Flags of hz_lens_prep and hz_lens_finish.
-constexpr int32_t kPrepLinear = 0x02;
-constexpr int32_t kPrepBoost = 0x04;
-
 // A margin of length v: 2 when v is not above 0, ceil(v) + 2 otherwise, capped.
 int32_t marginOf(double v) {
   if (!(v > 0)) return kMarginSlack;
@@ -101,10 +97,11 @@ void planLens(const Settings& s, const Geometry& g, LensPlan& plan) {
   plan.marginTop = plan.marginBottom = extra + marginOf(ey);
 }
 
-Margins lensMargins(const Settings& settings, const Geometry& geometry) {
+Rect lensReach(const Settings& settings, const Geometry& geometry, const Rect& r, ReachOf column) {
+  if (column == ReachOf::Max && settings.lensRepeatEdges) return r;
   LensPlan plan;
   planLens(settings, geometry, plan);
-  return Margins{plan.marginLeft, plan.marginTop, plan.marginRight, plan.marginBottom};
+  return grow(r, plan.marginLeft, plan.marginTop, plan.marginRight, plan.marginBottom);
 }
 
 Rect lensMapNeeded(const Settings& settings, const Geometry& geometry, const Rect& outRect,
@@ -150,12 +147,12 @@ bool renderLens(Backend& backend, const Settings& settings, const Geometry& geom
 
   HZParams p;
   initParams(p, &B, &A, nullptr);
-  p.flags =
-      (settings.linearWorking ? kPrepLinear : 0) | (settings.highlightGain > 0 ? kPrepBoost : 0);
-  p.f6 = static_cast<float>(settings.highlightGain);
-  p.f7 = static_cast<float>(std::clamp(settings.highlightThreshold, 0.0, 1.0));
-  p.f8 = static_cast<float>(std::clamp(settings.highlightSaturation / 100, 0.0, 1.0));
-  p.f9 = kGainFactor;
+  LightArgs::setFlags(p, (settings.linearWorking ? kFlagLinear : 0) |
+                             (settings.highlightGain > 0 ? kFlagBoost : 0));
+  LightArgs::setBoost(p, static_cast<float>(settings.highlightGain),
+                      static_cast<float>(std::clamp(settings.highlightThreshold, 0.0, 1.0)),
+                      static_cast<float>(std::clamp(settings.highlightSaturation / 100, 0.0, 1.0)),
+                      kGainFactor);
   if (!backend.launch(KernelId::LensPrep, &B, &A, nullptr, nullptr, p, B.w, B.h, 2.0)) return false;
   initParams(p, &C, &B, nullptr);
   if (!backend.launch(KernelId::PrefixRows, &C, &B, nullptr, nullptr, p, 1, wh, 2.0 * ww))
@@ -229,7 +226,7 @@ bool renderLens(Backend& backend, const Settings& settings, const Geometry& geom
     return false;
 
   initParams(p, &E, nullptr, nullptr);
-  p.flags = settings.linearWorking ? kPrepLinear : 0;
+  LightArgs::setFlags(p, settings.linearWorking ? kFlagLinear : 0);
   if (!backend.launch(KernelId::LensFinish, &E, nullptr, nullptr, nullptr, p, E.w, E.h, 2.0))
     return false;
   return D == 1 ? copyInto(backend, out, outRect, E, G)

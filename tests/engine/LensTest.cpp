@@ -477,3 +477,49 @@ TEST_F(Lens, BadInputGivesDefinedResults) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame rendered as small requests, each with only the map part region
+// planning asks for, equals the frame rendered whole.
+TEST_F(Lens, MappedTilesEqualTheWhole) {
+  const Rect layer{0, 0, 46, 34}, mapFrame{0, 0, 26, 17};
+  const Image in(be, layer, structured);
+  const Image map(be, mapFrame, [](int x, int y) {
+    return float4{std::fmod(0.13f * x + 0.07f * y, 1.0f), 0.5f, 0, 1};
+  });
+  Settings s = hztest::lensSettings(5);
+  s.lensUseMap = true;
+  s.focalDistance = 0.3;
+  const Rect all{-5, -5, 51, 39};
+  const Source whole = map.source(mapFrame);
+  Buf a = render(s, in, all, &whole);
+  for (int top = all.top; top < all.bottom; top += 7)
+    for (int left = all.left; left < all.right; left += 11) {
+      const Rect tile{left, top, std::min(left + 11, all.right), std::min(top + 7, all.bottom)};
+      Rect need = hz::mapNeeded(s, Geometry{}, tile, layer, layer, mapFrame);
+      // Nothing of the map under the tile: one transparent pixel, as smart render gives.
+      const bool none = hz::isEmpty(need);
+      if (none) need = Rect{0, 0, 1, 1};
+      const Image part(be, need, [&](int x, int y) {
+        return none ? float4{0, 0, 0, 0} : map(x, y);
+      });
+      const Source partSource = part.source(mapFrame);
+      // Only the input region planning asks for, too.
+      const Image input(be, hz::inputNeeded(s, Geometry{}, tile, layer),
+                        [&](int x, int y) { return in(x, y); });
+      Buf b;
+      std::string error;
+      ASSERT_TRUE(hz::render(be, s, Geometry{}, input.source(), layer, layer, &partSource, tile, b,
+                             &error));
+      for (int y = tile.top; y < tile.bottom; ++y)
+        for (int x = tile.left; x < tile.right; ++x)
+          ASSERT_TRUE(hztest::samePixel(at(b, x - tile.left, y - tile.top),
+                                        at(a, x - all.left, y - all.top), 1e-5f))
+              << x << "," << y << " in tile " << left << "," << top;
+      be.release(b);
+    }
+  be.release(a);
+}
+
+}  // namespace

@@ -17,10 +17,10 @@ class MapCheckoutTest : public PluginTest {
     return frame.preRender();
   }
   // A blur of each map-reading type that is not an identity.
-  void blurOfType(int32_t type) {
-    set(kBlurType, type);
-    if (type == kVector) set(3, 10);  // Amount
-    if (type == kLens) set(kLensRadius, 5);
+  void blurOfType(BlurType type) {
+    set(kBlurType, popup(type));
+    if (type == BlurType::Vector) set(kVectorAmount, 10);
+    if (type == BlurType::Lens) set(kLensRadius, 5);
     bindInput(picture(64, 32, 32));
   }
   void bindMap(int32_t index, int w, int h) {
@@ -38,11 +38,11 @@ Call checkoutOf(const hzhost::PreRenderResult& r, int32_t id) {
 
 TEST_F(MapCheckoutTest, ProbeThenCheckoutFromTheTypesLayer) {
   struct Case {
-    int32_t type;
+    BlurType type;
     int32_t layer;
   };
-  for (const Case c : {Case{kVector, kVectorMap}, Case{kLens, kBlurMapLayer}}) {
-    SCOPED_TRACE(c.type);
+  for (const Case c : {Case{BlurType::Vector, kVectorMap}, Case{BlurType::Lens, kBlurMapLayer}}) {
+    SCOPED_TRACE(c.layer);
     blurOfType(c.type);
     bindMap(c.layer, 40, 20);
     const auto r = preRender();
@@ -85,7 +85,7 @@ TEST_F(MapCheckoutTest, NoMapWhenThereIsNoUsableLayer) {
     SCOPED_TRACE(c.what);
     host.faults() = hzhost::Faults{};
     if (c.failing) host.faults().calls.push_back({c.failing, c.failKey, 0, 513});
-    blurOfType(kLens);
+    blurOfType(BlurType::Lens);
     if (c.bound)
       bindMap(kBlurMapLayer, 64, 32);
     else
@@ -117,8 +117,8 @@ TEST_F(MapCheckoutTest, BlurMapRectangles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    blurOfType(kLens);
-    set(23, c.placement);  // Placement
+    blurOfType(BlurType::Lens);
+    set(kMapPlacement, c.placement);
     bindMap(kBlurMapLayer, c.mapW, c.mapH);
     RenderOptions o;
     o.request = c.request;
@@ -133,9 +133,9 @@ TEST_F(MapCheckoutTest, BlurMapRectangles) {
 // pixel (as far from the focal value as a map can be), and a map at the focal
 // value everywhere keeps the picture sharp.
 TEST_F(MapCheckoutTest, SmartRenderUsesTheMap) {
-  blurOfType(kLens);
+  blurOfType(BlurType::Lens);
   set(kLensRadius, 4);
-  set(24, 0.5);  // Blur Focal Distance
+  set(kFocalDistance, 0.5);
   const auto sharpOf = [&](const hzhost::Image& img) {
     double diff = 0;
     const auto in = picture(64, 32, 32);

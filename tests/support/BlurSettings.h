@@ -8,7 +8,7 @@ namespace hztest {
 
 inline hz::Settings gaussianSettings(double blurriness, bool repeatEdges = true) {
   hz::Settings s;
-  s.type = 2;
+  s.type = hz::BlurType::Gaussian;
   s.blurriness = blurriness;
   s.gaussRepeatEdges = repeatEdges;
   return s;
@@ -16,7 +16,7 @@ inline hz::Settings gaussianSettings(double blurriness, bool repeatEdges = true)
 
 inline hz::Settings boxSettings(double radius, int iterations, bool repeatEdges = true) {
   hz::Settings s;
-  s.type = 4;
+  s.type = hz::BlurType::Box;
   s.boxRadius = radius;
   s.boxIterations = iterations;
   s.boxRepeatEdges = repeatEdges;
@@ -27,7 +27,7 @@ inline hz::Settings boxSettings(double radius, int iterations, bool repeatEdges 
 // the rest as the plug-in's defaults (fringe 100, linear working space).
 inline hz::Settings lensSettings(double radius, int shape = 4, bool repeatEdges = true) {
   hz::Settings s;
-  s.type = 3;
+  s.type = hz::BlurType::Lens;
   s.lensRadius = radius;
   s.irisShape = shape;
   s.lensRepeatEdges = repeatEdges;
