@@ -17,13 +17,14 @@ using hzhost::Image;
 using hzhost::RenderOptions;
 
 // One built blur type: controls that make it blur, the control of its edge
-// mode (-1 when it has none).
+// mode (-1 when it has none), and the layer control a map is bound to (-1: none).
 struct TypeRow {
   const char* name;
   BlurType type;
   int32_t edgeParam;
   std::vector<std::pair<int32_t, double>> controls;
   bool reachesAll = false;  // its reach covers the whole test layer from any request
+  int32_t mapParam = -1;
 };
 
 // One line per blur type.
@@ -36,6 +37,15 @@ const TypeRow kTypes[] = {
      {{kLensRadius, 4}, {kIrisRotation, 25}, {kIrisAspect, 2}, {kHighlightGain, 5}}},
     // Reduced by 4 for the work (2 at half resolution).
     {"LensWide", BlurType::Lens, kLensRepeat, {{kLensRadius, 330}, {kIrisShape, 2}}, true},
+    // A map of another size, centred. Out of linear light: the running sums'
+    // rounding (about 1e-6 of a row's sum, which depends on where a request
+    // starts) would be magnified near black by the encoding curve.
+    {"LensMap",
+     BlurType::Lens,
+     kLensRepeat,
+     {{kLensRadius, 5}, {kFocalDistance, 0.3}, {kLinearWorking, 0}},
+     false,
+     kBlurMapLayer},
 };
 
 // A type row at one edge mode, downsample and pixel aspect.
@@ -85,6 +95,12 @@ void configure(hzhost::Host& host, const Row& row) {
   ASSERT_TRUE(
       host.bindLayer(0, hzhost::LayerSource::still(picture(kWidth, kHeight, 32, 1, true)), &error))
       << error;
+  if (row.type->mapParam >= 0) {
+    ASSERT_TRUE(host.bindLayer(row.type->mapParam,
+                               hzhost::LayerSource::still(picture(kWidth / 2 + 3, kHeight / 2, 32)),
+                               &error))
+        << error;
+  }
 }
 
 RenderOptions options(const Row& row, const hzhost::Rect& request) {
