@@ -108,7 +108,7 @@ void profilePass(const Sums& s, const float* profile, const HZParams& p, int64_t
   const float H = rho * LensGatherArgs::height(p);
   const float xs = LensGatherArgs::xscale(p) * rho;
   const auto n = static_cast<int64_t>(std::ceil(H + 0.5f));
-  auto sample = [&](int64_t j, float h, float sw) {
+  auto sample = [&](const float4* S, float h, float sw) {
     const float z = h / rho;
     if (std::abs(z) > 1) return;
     const float q = (z + 1) * 0.5f * kProfileIntervals;
@@ -121,14 +121,15 @@ void profilePass(const Sums& s, const float* profile, const HZParams& p, int64_t
     const float el = finiteEnd(left * xs), er = finiteEnd(right * xs);
     // The area counts rows outside the source, so content fades at its edges.
     area += sw * (er - el);
-    if (const float4* S = s.row(row0 + j)) acc += sw * spanSum(s, S, base, End(el), End(er));
+    if (S) acc += sw * spanSum(s, S, base, End(el), End(er));
   };
   for (int64_t j = -n; j <= n; ++j) {
     const auto h = static_cast<float>(j);
+    const float4* S = s.row(row0 + j);
     if (static_cast<float>(std::abs(j) + 1) > H) {
-      for (const float k : kEdgeSamples) sample(j, h + k, w * kQuarter);
+      for (const float k : kEdgeSamples) sample(S, h + k, w * kQuarter);
     } else {
-      sample(j, h, w);
+      sample(S, h, w);
     }
   }
 }
