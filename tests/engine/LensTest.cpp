@@ -459,11 +459,14 @@ TEST_F(Lens, BadInputGivesDefinedResults) {
       {"thinnest iris", 500, 0.01, 8, 1, Source{}},
       {"widest iris, mapped", 500, 100, 8, 1, in.source(in.rect)},
   };
+  int channel = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Settings s = hztest::lensSettings(c.radius, c.shape, false);
     s.irisAspect = c.aspect;
     s.mapPlacement = c.placement;
+    s.mapChannel = 1 + channel++ % 5;  // every channel in turn
+    s.invertMap = channel % 2 == 0;
     s.diffractionFringe = 500;
     s.highlightGain = 100;
     s.lensUseMap = c.map.buf != nullptr;
