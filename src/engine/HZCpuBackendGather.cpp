@@ -28,6 +28,13 @@ constexpr float kMinArea = 0.000001f;
 // Destination pixels one row-runner pass accumulates on the stack.
 constexpr int kChunk = 128;
 
+// floor(t) for a finite |t| below 2^62, without a library call: a gather
+// takes several per sample.
+inline int64_t floorOf(float t) {
+  const auto c = static_cast<int64_t>(t);
+  return static_cast<float>(c) > t ? c - 1 : c;
+}
+
 // The row running sums S of the gather source (S one column wider than the
 // prepared image, S[0] = 0) with the edge rule of the launch.
 struct Sums {
@@ -84,9 +91,8 @@ struct End {
   float frac;
   explicit End(float e) {
     const float t = e + 0.5f;
-    const float c = std::floor(t);
-    column = static_cast<int64_t>(c);
-    frac = t - c;
+    column = floorOf(t);
+    frac = t - static_cast<float>(column);
   }
 };
 
@@ -112,7 +118,7 @@ void profilePass(const Sums& s, const float* profile, const HZParams& p, int64_t
     const float z = h / rho;
     if (std::abs(z) > 1) return;
     const float q = (z + 1) * 0.5f * kProfileIntervals;
-    const int i = std::clamp(static_cast<int>(std::floor(q)), 0, kProfileIntervals - 1);
+    const int i = static_cast<int>(std::clamp<int64_t>(floorOf(q), 0, kProfileIntervals - 1));
     const float t = q - static_cast<float>(i);
     const float* a = profile + 2 * i;
     const float left = a[0] + t * (a[2] - a[0]);
