@@ -3,6 +3,7 @@
 // running sums (one difference per iris row), with its row runner.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "HZCpuBackendKernels.h"
 
@@ -140,6 +141,51 @@ void profilePass(const Sums& s, const float* profile, const HZParams& p, int64_t
   }
 }
 
+// One span over the pixels [from, to) of a row where both its ends
+// interpolate inside the row: acc[x] += w * (P(right) - P(left)).
+void interior(float4* acc, const float4* S, int64_t from, int64_t to, int64_t ka, int64_t kb,
+              float fr, float fl, float w) {
+  for (int64_t x = from; x < to; ++x) {
+    const float4 right = S[x + ka] + fr * (S[x + ka + 1] - S[x + ka]);
+    const float4 left = S[x + kb] + fl * (S[x + kb + 1] - S[x + kb]);
+    acc[x] += w * (right - left);
+  }
+}
+
+#if defined(__x86_64__)
+// The same two pixels at a time where the processor has AVX: each lane does
+// the operations above in the same order (no fused multiply-add), so the
+// image does not change.
+__attribute__((target("avx"))) void interiorAvx(float4* acc, const float4* S, int64_t from,
+                                                int64_t to, int64_t ka, int64_t kb, float fr,
+                                                float fl, float w) {
+  typedef float v8 __attribute__((vector_size(32)));
+  int64_t x = from;
+  for (; x + 2 <= to; x += 2) {
+    v8 a0, a1, b0, b1, sum;
+    std::memcpy(&a0, S + x + ka, sizeof a0);
+    std::memcpy(&a1, S + x + ka + 1, sizeof a1);
+    std::memcpy(&b0, S + x + kb, sizeof b0);
+    std::memcpy(&b1, S + x + kb + 1, sizeof b1);
+    std::memcpy(&sum, acc + x, sizeof sum);
+    const v8 right = a0 + fr * (a1 - a0);
+    const v8 left = b0 + fl * (b1 - b0);
+    sum += w * (right - left);
+    std::memcpy(acc + x, &sum, sizeof sum);
+  }
+  interior(acc, S, x, to, ka, kb, fr, fl, w);
+}
+#endif
+
+using InteriorFn = void (*)(float4*, const float4*, int64_t, int64_t, int64_t, int64_t, float,
+                            float, float);
+const InteriorFn kInterior = [] {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx")) return &interiorAvx;
+#endif
+  return &interior;
+}();
+
 }  // namespace
 
 namespace hzk {
@@ -251,12 +297,9 @@ void lensRange(const LaunchData& d, int first, int last) {
         const int64_t from = std::clamp(s.lo() - dx - std::min(l.column, e.column), c0, c1);
         const int64_t to = std::clamp(s.hi() - dx - std::max(l.column, e.column), from, c1);
         for (int64_t x = c0; x < from; ++x) acc[x - c0] += w * spanSum(s, S, x + dx, l, e);
-        const int64_t ka = dx + e.column, kb = dx + l.column;
-        for (int64_t x = from; x < to; ++x) {
-          const float4 right = S[x + ka] + e.frac * (S[x + ka + 1] - S[x + ka]);
-          const float4 left = S[x + kb] + l.frac * (S[x + kb + 1] - S[x + kb]);
-          acc[x - c0] += w * (right - left);
-        }
+        // In chunk coordinates: pixel x is acc[x - c0].
+        kInterior(acc, S, from - c0, to - c0, c0 + dx + e.column, c0 + dx + l.column, e.frac,
+                  l.frac, w);
         for (int64_t x = to; x < c1; ++x) acc[x - c0] += w * spanSum(s, S, x + dx, l, e);
       }
       for (int64_t x = c0; x < c1; ++x) out[x] = acc[x - c0] * norm;
