@@ -66,27 +66,43 @@ struct Entry {
   std::vector<std::string> sets;
   bool vectorMap;  // binds the generated map to "Vector Map"
   bool tracked;    // renders the moving sequence
+  bool depthMap;   // binds the generated depth map to the Blur Map's "Layer"
 };
 
 // Settings that show each blur type off on the sample.
 const std::vector<Entry>& entries() {
   static const std::vector<Entry> list = {
-      {"vector", "natural", "vector-natural", {"Amount=20"}, false, false},
+      {"vector", "natural", "vector-natural", {"Amount=20"}, false, false, false},
       {"vector",
        "direction center",
        "vector-direction-center",
        {"Type=Direction Center", "Amount=30"},
        true,
+       false,
        false},
-      {"gaussian", "", "gaussian", {"Blurriness=12"}, false, false},
-      {"lens", "", "lens", {"Blur Radius=10"}, false, false},
-      {"box", "", "box", {"Blur Radius=6", "Iterations=3"}, false, false},
-      {"radial", "spin", "radial-spin", {"Amount=30", "Type=Spin"}, false, false},
-      {"radial", "zoom", "radial-zoom", {"Amount=25", "Type=Zoom"}, false, false},
+      {"gaussian", "", "gaussian", {"Blurriness=12"}, false, false, false},
+      {"lens",
+       "hexagonal bokeh",
+       "lens",
+       {"Blur Radius=12", "Shape=Hexagon", "Diffraction Fringe=300", "Gain=1"},
+       false,
+       false,
+       false},
+      {"lens",
+       "depth map",
+       "lens-depth",
+       {"Blur Radius=14", "Shape=Octagon", "Blur Focal Distance=0.5"},
+       false,
+       false,
+       true},
+      {"box", "", "box", {"Blur Radius=6", "Iterations=3"}, false, false, false},
+      {"radial", "spin", "radial-spin", {"Amount=30", "Type=Spin"}, false, false, false},
+      {"radial", "zoom", "radial-zoom", {"Amount=25", "Type=Zoom"}, false, false, false},
       {"motion",
        "directional",
        "motion-directional",
        {"Motion Blur Type=Directional Blur", "Direction=30", "Blur Length=30"},
+       false,
        false,
        false},
       {"motion",
@@ -94,13 +110,15 @@ const std::vector<Entry>& entries() {
        "motion-tracked",
        {"Motion Blur Type=Tracked Motion Blur", "Blur Amount=1"},
        false,
-       true},
+       true,
+       false},
       {"motion",
        "motion vectors",
        "motion-vectors",
        {"Motion Blur Type=Tracked Motion Blur", "Output=Motion Vectors", "Max Displacement=8"},
        false,
-       true},
+       true,
+       false},
   };
   return list;
 }
@@ -113,6 +131,25 @@ Image vectorMap(int width, int height) {
       const float v = 0.5f + 0.25f * std::sin(x / 23.0f) + 0.25f * std::cos(y / 17.0f + x / 41.0f);
       float* p = c.at(x, y);
       p[0] = p[1] = p[2] = v;
+      p[3] = 1.0f;
+    }
+  }
+  return c.image();
+}
+
+// Depth for the rack focus: far (1) at the top to near (0) at the bottom, and
+// the shapes in the middle of the sample at the focal depth 0.5, so they stay
+// sharp while what lies in front of and behind them blurs.
+Image depthMap(int width, int height) {
+  Canvas c(width, height);
+  const float sx = width / 400.0f, sy = height / 225.0f;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const float u = x / sx, v = y / sy;
+      const bool shapes = u >= 160 && u < 330 && v >= 30 && v < 110;
+      const float d = shapes ? 0.5f : 1.0f - v / 225.0f;
+      float* p = c.at(x, y);
+      p[0] = p[1] = p[2] = d;
       p[3] = 1.0f;
     }
   }
@@ -245,6 +282,7 @@ int runDemo(const DemoOptions& options) {
   // The sample files the renders read, written as any user's files would be.
   const std::string sample = (dir / "sample.exr").string();
   const std::string map = (dir / "vector-map.png").string();
+  const std::string depth = (dir / "depth-map.png").string();
   const std::string sequence = (dir / "sequence" / "moving.####.png").string();
   OutputFormat exr, png8, png16;
   if (!outputFormatFor(sample, 32, FileType::Float, exr, failure) ||
@@ -254,7 +292,8 @@ int runDemo(const DemoOptions& options) {
   }
   const Image scene = demoScene(kWidth, kHeight);
   if (!writeImage(sample, scene, exr, 1.0, false, failure) ||
-      !writeImage(map, vectorMap(kWidth, kHeight), png16, 1.0, false, failure)) {
+      !writeImage(map, vectorMap(kWidth, kHeight), png16, 1.0, false, failure) ||
+      !writeImage(depth, depthMap(kWidth, kHeight), png16, 1.0, false, failure)) {
     return ioFail(failure);
   }
   SequencePath seq;
@@ -305,6 +344,7 @@ int runDemo(const DemoOptions& options) {
     if (e.tracked) args.frames = std::to_string(kTrackedFrame);
     args.blur = e.blur;
     if (e.vectorMap) args.layers.push_back("Vector Map=" + map);
+    if (e.depthMap) args.layers.push_back("Layer=" + depth);
     args.type = FileType::UInt8;
     args.jobs = options.jobs;
     args.verbosity = 0;

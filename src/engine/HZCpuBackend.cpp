@@ -18,9 +18,7 @@ namespace {
 
 constexpr int64_t kMaxPixels = int64_t{1} << 30;
 
-// One kernel table entry: the band runner of a KernelId, null where the kernel
-// is not built into this engine, which makes its launch fail instead of
-// succeeding silently.
+// One kernel table entry: the band runner of a KernelId.
 struct KernelEntry {
   KernelId id = static_cast<KernelId>(-1);
   BandFn band = nullptr;
@@ -39,10 +37,10 @@ constexpr std::array<KernelEntry, kKernelCount> kKernelTable = {{
     {KernelId::ConvCols, &band<hzk::hz_conv_cols>},
     {KernelId::Group, &groupBand},  // rows tap by tap, the per-pixel kernel's sums
     {KernelId::PrefixRows, &band<hzk::hz_prefix_rows>},
-    {KernelId::LensGather, nullptr},
+    {KernelId::LensGather, &band<hzk::hz_lens_gather>},
     {KernelId::LensPrep, &band<hzk::hz_lens_prep>},
     {KernelId::LensFinish, &band<hzk::hz_lens_finish>},
-    {KernelId::LensRadius, nullptr},
+    {KernelId::LensRadius, &band<hzk::hz_lens_radius>},
     {KernelId::Down, &band<hzk::hz_down>},
     {KernelId::Up, &band<hzk::hz_up>},
     {KernelId::VecScalar, &band<hzk::hz_vec_scalar>},
@@ -67,16 +65,17 @@ constexpr std::array<KernelEntry, kKernelCount> kKernelTable = {{
 
 constexpr bool inIdOrder(const std::array<KernelEntry, kKernelCount>& table) {
   for (int i = 0; i < kKernelCount; ++i)
-    if (static_cast<int>(table[i].id) != i) return false;
+    if (static_cast<int>(table[i].id) != i || !table[i].band) return false;
   return true;
 }
-static_assert(inIdOrder(kKernelTable), "kKernelTable lists every KernelId once, in id order");
+static_assert(inIdOrder(kKernelTable),
+              "kKernelTable lists every KernelId once, in id order, each with its runner");
 
-// Work of the special runners; null until the kernel they serve is built.
+// Work of the special runners.
 constexpr RangeFn kBoxRowsRange = &boxRowsRange;
 constexpr RangeFn kBoxColsRange = &boxColsRange;
 constexpr RangeFn kGroupRange = &groupRowsRange;
-constexpr RangeFn kLensRange = nullptr;
+constexpr RangeFn kLensRange = &lensRange;
 
 // Frame-sized buffers are first touched inside parallel kernels; with 4 KiB
 // pages their page faults cost more than a blur pass, so large buffers ask for
@@ -210,19 +209,19 @@ bool CpuBackend::launch(KernelId id, Buf* dst, const Buf* src, const Buf* aux, c
         std::min<int64_t>(std::max<int64_t>(extent / (4 * int64_t{threads}), 8), 64);
     return runSpecial(*this, kBoxColsRange, d, extent, cols);
   }
-  if (id == KernelId::Group && images && p.mode == 0) {
-    const int64_t work = int64_t{p.dstW} * std::max<int64_t>(p.count, 1) * 4;
+  if (id == KernelId::Group && images && GroupArgs::mode(p) == GroupMode::Shift) {
+    const int64_t work = int64_t{p.dstW} * std::max<int64_t>(GroupArgs::count(p), 1) * 4;
     const int64_t cap = std::max<int64_t>(262144 / std::max<int64_t>(work, 1), 1);
     return runSpecial(*this, kGroupRange, d, rowsExtent, rowsPerTask(rowsExtent, threads, cap));
   }
-  if (id == KernelId::LensGather && table && table->data && images && p.mode == 0) {
-    const int64_t work = int64_t{p.dstW} * p.count * 4;
+  if (id == KernelId::LensGather && table && table->data && images &&
+      LensGatherArgs::mode(p) == LensGatherArgs::Spans) {
+    const int64_t work = int64_t{p.dstW} * LensGatherArgs::count(p) * 4;
     const int64_t cap = std::max<int64_t>(262144 / std::max<int64_t>(work, 1), 1);
     return runSpecial(*this, kLensRange, d, rowsExtent, rowsPerTask(rowsExtent, threads, cap));
   }
 
   const BandFn bandFn = kKernelTable[index].band;
-  if (!bandFn) return false;
   // A row weighs w * cost; a non-finite cost hint weighs like a plain pass.
   const double weight = std::isfinite(cost) ? std::max(cost, 1.0) : 1.0;
   const double capRows = std::max(std::min(65536.0 / (w * weight), static_cast<double>(h)), 1.0);

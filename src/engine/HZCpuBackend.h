@@ -549,6 +549,95 @@ struct VectorArgs {
   static float ridge(const HZParams& p) { return p.f11; }
 };
 
+// ---------------------------------------------------------------------------
+// Arguments of the lens gather family.
+
+// Flag bit of hz_lens_gather: subtract a smaller iris for a diffraction fringe.
+inline constexpr int32_t kFlagFringe = 0x10;
+
+// Arguments of hz_lens_radius (KernelId::LensRadius): the blur map turned into
+// a per-pixel radius |v - focal| * scale + 0.5.
+struct LensRadiusArgs {
+  // Map channel read: 1 red, 2 green, 3 blue, 4 alpha, 5 luminance.
+  enum Channel : int32_t { Red = 1, Green = 2, Blue = 3, Alpha = 4, Luminance = 5 };
+  static void setInvert(HZParams& p, bool invert) { p.mode = invert ? 1 : 0; }
+  static bool invert(const HZParams& p) { return p.mode == 1; }
+  static void setChannel(HZParams& p, Channel c) { p.option = c; }
+  static int32_t channel(const HZParams& p) { return p.option; }
+  // Map buffer x = sx * (x + 0.5) + ox - 0.5, likewise y.
+  static void setTransform(HZParams& p, float sx, float ox, float sy, float oy) {
+    p.f6 = sx;
+    p.f7 = ox;
+    p.f8 = sy;
+    p.f9 = oy;
+  }
+  static float scaleX(const HZParams& p) { return p.f6; }
+  static float offsetX(const HZParams& p) { return p.f7; }
+  static float scaleY(const HZParams& p) { return p.f8; }
+  static float offsetY(const HZParams& p) { return p.f9; }
+  static void setRadius(HZParams& p, float scale, float focal) {
+    p.f10 = scale;
+    p.f11 = focal;
+  }
+  static float radiusScale(const HZParams& p) { return p.f10; }
+  static float focal(const HZParams& p) { return p.f11; }
+};
+
+// Arguments of hz_lens_gather (KernelId::LensGather): the average of the row
+// running sums over the iris, from a span table (fixed iris) or the unit
+// profile scaled by a per-pixel radius in the aux buffer.
+struct LensGatherArgs {
+  enum Mode : int32_t { Spans = 0, Profile = 1 };
+  static void setMode(HZParams& p, Mode m) { p.mode = m; }
+  static int32_t mode(const HZParams& p) { return p.mode; }
+  // With repeat, rows and positions outside the window continue its edge pixels.
+  static void setRepeat(HZParams& p, bool repeat, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    p.option = repeat ? 1 : 0;
+    p.x0 = x0;
+    p.y0 = y0;
+    p.x1 = x1;
+    p.y1 = y1;
+  }
+  static bool repeat(const HZParams& p) { return p.option == 1; }
+  static int32_t x0(const HZParams& p) { return p.x0; }
+  static int32_t y0(const HZParams& p) { return p.y0; }
+  static int32_t x1(const HZParams& p) { return p.x1; }
+  static int32_t y1(const HZParams& p) { return p.y1; }
+  // Destination (x, y) is centred on source (x + dx + 0.5, y + dy); the radius
+  // pixel is (x + dx, y + dy) too.
+  static void setOffset(HZParams& p, int32_t dx, int32_t dy) {
+    p.srcDx = p.auxDx = dx;
+    p.srcDy = p.auxDy = dy;
+  }
+  static int32_t dx(const HZParams& p) { return p.srcDx; }
+  static int32_t dy(const HZParams& p) { return p.srcDy; }
+  static int32_t auxDx(const HZParams& p) { return p.auxDx; }
+  static int32_t auxDy(const HZParams& p) { return p.auxDy; }
+  // Spans in the table, or profile rows.
+  static void setCount(HZParams& p, int32_t n) { p.count = n; }
+  static int32_t count(const HZParams& p) { return p.count; }
+  // Spans: the reciprocal of the iris's weighted area.
+  static void setNorm(HZParams& p, float norm) { p.f1 = norm; }
+  static float norm(const HZParams& p) { return p.f1; }
+  // Profile: height limit, horizontal factor and largest radius.
+  static void setProfile(HZParams& p, float height, float xscale, float largest) {
+    p.f6 = height;
+    p.f7 = xscale;
+    p.f8 = largest;
+  }
+  static float height(const HZParams& p) { return p.f6; }
+  static float xscale(const HZParams& p) { return p.f7; }
+  static float largest(const HZParams& p) { return p.f8; }
+  static void setFringe(HZParams& p, float inner, float strength) {
+    p.flags |= kFlagFringe;
+    p.f9 = inner;
+    p.f10 = strength;
+  }
+  static bool fringe(const HZParams& p) { return (p.flags & kFlagFringe) != 0; }
+  static float inner(const HZParams& p) { return p.f9; }
+  static float strength(const HZParams& p) { return p.f10; }
+};
+
 // The thread pool that runs the tasks of a launch; the engine never creates
 // threads itself.
 class Parallel {

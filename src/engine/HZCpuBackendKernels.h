@@ -146,8 +146,10 @@ HZ_KERNEL(hz_conv_rows)
 HZ_KERNEL(hz_conv_cols)
 HZ_KERNEL(hz_group)
 HZ_KERNEL(hz_prefix_rows)
+HZ_KERNEL(hz_lens_gather)
 HZ_KERNEL(hz_lens_prep)
 HZ_KERNEL(hz_lens_finish)
+HZ_KERNEL(hz_lens_radius)
 HZ_KERNEL(hz_down)
 HZ_KERNEL(hz_up)
 HZ_KERNEL(hz_vec_scalar)
@@ -196,6 +198,12 @@ namespace hz {
 void groupRowsRange(const LaunchData& d, int first, int last);
 void groupBand(int w, int y0, int y1, float4* dst, const float4* src, const float4* aux,
                const float* table, const HZParams& p);
+}  // namespace hz
+
+// The lens runner's work (HZCpuBackendGather.cpp): a band of rows of one
+// fixed-iris gather.
+namespace hz {
+void lensRange(const LaunchData& d, int first, int last);
 }  // namespace hz
 
 #undef HZ_KERNEL

@@ -31,6 +31,9 @@ bool dispatch(Backend& backend, const Settings& settings, const Geometry& geomet
                           outRect, out);
     case BlurType::Gaussian:
       return renderGaussian(backend, settings, geometry, source, inRect, outRect, out);
+    case BlurType::Lens:
+      return renderLens(backend, settings, geometry, source, inRect, layerRect, map, mapArea,
+                        outRect, out);
     case BlurType::Box: return renderBox(backend, settings, geometry, source, inRect, outRect, out);
     case BlurType::Radial:
       return renderRadial(backend, settings, geometry, source, inRect, outRect, out);

@@ -385,6 +385,66 @@ bool renderDirectional(Backend& backend, const Settings& settings, const Geometr
                        const Source& source, const Rect& inRect, const Rect& outRect, Buf& out);
 
 // ---------------------------------------------------------------------------
+// Camera lens blur: the iris, its rasterisation, the plan and the renderer.
+
+// The aperture: a regular polygon of `blades` sides whose corners round
+// towards a circle, stretched across its vertex axis and rotated.
+struct Iris {
+  int32_t blades = 6;    // 3 ... 10
+  double roundness = 0;  // 0 straight sides, 1 a circle
+  double aspect = 1;     // 0.01 ... 100
+  double rotation = 0;   // radians, clockwise on screen
+
+  // Whether the point u to the right and dy below the centre lies inside the
+  // iris of the given radius (vertical pixels); the half-pixel disc always does.
+  bool inside(double u, double dy, double radius) const;
+  // The horizontal extent (x0 < x1) of the row dy below the centre; false when
+  // the row misses the shape.
+  bool rowPx(double dy, double radius, double* x0, double* x1) const;
+
+ private:
+  struct Frame;
+};
+
+// The iris of the settings' Shape, Roundness, Aspect Ratio and Rotation.
+Iris irisOf(const Settings& settings);
+// Appends the iris of `radius` as horizontal spans (row offset, left, right,
+// weight; ends times xscale) and adds their weighted area to *area.
+void irisSpans(const Iris& iris, double radius, double xscale, double weight,
+               std::vector<float>& spans, double* area);
+// The iris as 257 (left, right) rows from v = -1 to +1 in units of its radius;
+// returns the largest |v| of a row the iris reaches.
+inline constexpr int kProfileRows = 257;
+double irisProfile(const Iris& iris, std::vector<float>& profile);
+
+// The lens blur planned in buffer pixels.
+struct LensPlan {
+  Iris iris;
+  double radius = 0;    // iris radius in vertical buffer pixels, before the working factor
+  double xscale = 1;    // horizontal buffer pixels per vertical pixel of the iris
+  uint32_t factor = 1;  // working downsampling: 1, 2, 4, ... 64
+  int32_t marginLeft = 0;
+  int32_t marginTop = 0;
+  int32_t marginRight = 0;
+  int32_t marginBottom = 0;
+  double fringe = 0;   // diffraction fringe strength
+  double ring = 0.06;  // the fringe's inner iris is this much smaller
+};
+
+void planLens(const Settings& settings, const Geometry& geometry, LensPlan& plan);
+// Renders the lens blur of source into `out` (allocated, covering outRect);
+// map (with mapFrame, its frame) varies the radius per pixel when given.
+bool renderLens(Backend& backend, const Settings& settings, const Geometry& geometry,
+                const Source& source, const Rect& inRect, const Rect& layerRect, const Source* map,
+                const Rect& mapFrame, const Rect& outRect, Buf& out);
+// r grown by the lens plan's margins (no growth for the largest output when
+// the edge pixels repeat).
+Rect lensReach(const Settings& settings, const Geometry& geometry, const Rect& r, ReachOf column);
+// The part of the blur map (in mapFrame) that rendering outRect reads.
+Rect lensMapNeeded(const Settings& settings, const Geometry& geometry, const Rect& outRect,
+                   const Rect& content, const Rect& layerFrame, const Rect& mapFrame);
+
+// ---------------------------------------------------------------------------
 // Region planning: which rectangles a blur reads and produces. Each blur type's
 // reach function lives beside its renderer; HZEngineRegion.cpp combines them.
 

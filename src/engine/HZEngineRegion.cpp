@@ -10,28 +10,18 @@ namespace hz {
 
 namespace {
 
-// Placeholder for the types whose reach has not landed: carries any rectangle
-// to the coordinate limits, so every caller gets everything within its limits.
-Rect unplannedReach(const Rect& r) {
-  constexpr int kUnbounded = 2000000000;
-  return grow(r, kUnbounded, kUnbounded, kUnbounded, kUnbounded);
-}
-
 // r grown by the reach of the settings' blur type: one line per type.
 Rect reach(const Settings& settings, const Geometry& geometry, const Rect& r, ReachOf column) {
   if (isIdentity(settings, geometry)) return r;
-  // Until every type's reach has landed, placeholders repeat one another.
-  // NOLINTBEGIN(bugprone-branch-clone)
   switch (settings.type) {
     case BlurType::Vector: return vectorRegionReach(settings, geometry, r, column);
     case BlurType::Gaussian: return gaussianReach(settings, geometry, r, column);
-    case BlurType::Lens: return unplannedReach(r);  // placeholder until its reach lands
+    case BlurType::Lens: return lensReach(settings, geometry, r, column);
     case BlurType::Box: return boxReach(settings, geometry, r, column);
     case BlurType::Radial: return radialReach(settings, geometry, r, column);
     case BlurType::Motion: return directionalReach(settings, geometry, r, column);
     default: return r;
   }
-  // NOLINTEND(bugprone-branch-clone)
 }
 
 // One axis of capWorld: [lo, hi) cut to at most d, centred on the sum m / 2.
@@ -114,16 +104,13 @@ Rect mapRegion(const Rect& area, const Rect& layerFrame, const Rect& mapFrame, b
 Rect mapNeeded(const Settings& settings, const Geometry& geometry, const Rect& outRect,
                const Rect& content, const Rect& layerFrame, const Rect& mapFrame) {
   if (isEmpty(outRect) || isEmpty(mapFrame)) return Rect{};
-  // NOLINTBEGIN(bugprone-branch-clone)
   switch (settings.type) {
     case BlurType::Vector:
       return vectorMapNeeded(settings, geometry, outRect, content, layerFrame, mapFrame);
-    // Placeholder: the Camera Lens blur reads a map; until its reach lands, the
-    // whole map frame is the safe answer.
-    case BlurType::Lens: return mapFrame;
+    case BlurType::Lens:
+      return lensMapNeeded(settings, geometry, outRect, content, layerFrame, mapFrame);
     default: return Rect{};
   }
-  // NOLINTEND(bugprone-branch-clone)
 }
 
 }  // namespace hz

@@ -127,7 +127,10 @@ TEST_F(Errors, RenderFailureNamesThePluginError) {
     if (std::string(blur) == "motion") args.insert(args.end(), {"--set", "Blur Length=20"});
     if (std::string(blur) == "vector") args.insert(args.end(), {"--set", "Amount=20"});
     const Result r = run(args);
-    if (r.code == 0) continue;
+    if (r.code == 0) {
+      fs::remove(path("out.png"));
+      continue;
+    }
     EXPECT_EQ(r.code, 5) << r.err;
     EXPECT_NE(r.err.find("the plug-in returned error"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(path("out.png")));

@@ -386,6 +386,30 @@ TEST_F(RoundTrip, VectorMapSteersTheVectorBlur) {
   EXPECT_NE(own.v, steered.v);
 }
 
+// The lens blur's Blur Map from a still or a sequence: a map at the focal
+// value keeps the frame (nearly) sharp, a sequence map is read per frame.
+TEST_F(Sequence, BlurMapLayer) {
+  makeFrames(1, 2);
+  writePicture(path("focus.png"), 24, 16, 4, TypeDesc::UINT8,
+               [](int, int, int c) { return c == 3 ? 1.0f : 0.0f; });
+  const std::vector<std::string> lens = {"--blur", "lens", "--set", "Blur Radius=6", "-q"};
+  auto render = [&](std::vector<std::string> args) {
+    args.insert(args.end(), lens.begin(), lens.end());
+    return run(args);
+  };
+  Result r = render({"render", path("in.0001.png"), path("plain.png")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = render(
+      {"render", path("in.0001.png"), path("sharp.png"), "--layer", "Layer=" + path("focus.png")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_LT(maxDifference(path("sharp.png"), path("in.0001.png")),
+            maxDifference(path("plain.png"), path("in.0001.png")));
+  r = render({"render", path("in.####.png"), path("out.####.png"), "--layer",
+              "Layer=" + path("in.####.png")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_GT(maxDifference(path("out.0001.png"), path("out.0002.png")), 0);
+}
+
 // Downsampling renders a smaller frame (rounded up).
 TEST_F(RoundTrip, DownsampleRendersASmallerFrame) {
   writePicture(path("in.png"), 9, 7, 4, TypeDesc::UINT8,

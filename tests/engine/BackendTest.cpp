@@ -184,19 +184,6 @@ TEST(Backend, GenericTaskSizing) {
   }
 }
 
-TEST(Backend, KernelNotInThisEngineFailsInsteadOfSucceeding) {
-  RecordingPool pool(4);
-  CpuBackend be(pool, nullptr, nullptr);
-  Buf b;
-  ASSERT_TRUE(be.alloc(b, 4, 4));
-  HZParams p;
-  hz::initParams(p, &b, &b, nullptr);
-  // The lens gather kernels are not part of this engine yet.
-  EXPECT_FALSE(be.launch(KernelId::LensRadius, &b, &b, nullptr, nullptr, p, 4, 4, 1.0));
-  EXPECT_FALSE(be.aborted());
-  be.release(b);
-}
-
 TEST(Backend, PoolFailureFailsTheLaunchWithoutMarkingAbort) {
   RecordingPool pool(4, false);
   CpuBackend be(pool, nullptr, nullptr);

@@ -51,23 +51,17 @@ TEST(Region, SeparableReachInAllThreePlanners) {
   EXPECT_EQ(hz::maxOutput(gaussianSettings(50, false), g, odd), odd);
 }
 
-TEST(Region, TypesWithoutPlannedReachAnswerConservatively) {
-  Settings radial;
-  radial.type = hz::BlurType::Radial;
-  Settings lens;
-  lens.type = hz::BlurType::Lens;
+// The tracked motion blur plans its reach on its own path, and a radial blur of
+// Amount 0 is an identity: neither grows a rectangle here.
+TEST(Region, TrackedAndIdentitySettingsReachNothing) {
   Settings tracked;
   tracked.type = hz::BlurType::Motion;
-  tracked.motionType = 2;  // planned by its own path: identity here
-  Settings still = radial;
+  tracked.motionType = 2;
+  Settings still;
+  still.type = hz::BlurType::Radial;
   still.radialAmount = 0;
   const Geometry g;
   const Rect request{0, 0, 100, 100};
-  EXPECT_EQ(hz::inputNeeded(lens, g, request, kHuge), kHuge);
-  // The output may reach as far as the size limit allows, centred on the content.
-  const Rect most{50 - 14995, 50 - 14995, 50 + 14995, 50 + 14995};
-  EXPECT_EQ(hz::maxOutput(lens, g, request), most);
-  EXPECT_EQ(hz::outputOfContent(lens, g, request, request), most);
   for (const Settings& s : {tracked, still}) {
     EXPECT_EQ(hz::inputNeeded(s, g, request, kHuge), request);
     EXPECT_EQ(hz::maxOutput(s, g, request), request);
@@ -122,9 +116,10 @@ TEST(Region, MapNeeded) {
   const Geometry g;
   const Rect out{0, 0, 50, 50}, content{0, 0, 100, 100}, layer{0, 0, 100, 100}, map{0, 0, 80, 60};
   EXPECT_EQ(hz::mapNeeded(gaussianSettings(20, true), g, out, content, layer, map), Rect{});
-  Settings s;
-  s.type = hz::BlurType::Lens;
-  EXPECT_EQ(hz::mapNeeded(s, g, out, content, layer, map), map);  // the whole map, for now
-  EXPECT_EQ(hz::mapNeeded(s, g, Rect{}, content, layer, map), Rect{});
-  EXPECT_EQ(hz::mapNeeded(s, g, out, content, layer, Rect{}), Rect{});
+  for (const hz::BlurType type : {hz::BlurType::Vector, hz::BlurType::Lens}) {
+    Settings s;
+    s.type = type;
+    EXPECT_EQ(hz::mapNeeded(s, g, Rect{}, content, layer, map), Rect{});
+    EXPECT_EQ(hz::mapNeeded(s, g, out, content, layer, Rect{}), Rect{});
+  }
 }

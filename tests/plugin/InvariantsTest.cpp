@@ -130,6 +130,31 @@ const TypeRow kTypes[] = {
      {},
      kTolerance,
      true},
+    {"LensHexagon",
+     BlurType::Lens,
+     kLensRepeat,
+     {{kLensRadius, 4}, {kIrisRotation, 25}, {kIrisAspect, 2}, {kHighlightGain, 5}}},
+    // Reduced by 4 for the work (2 at half resolution).
+    {"LensWide",
+     BlurType::Lens,
+     kLensRepeat,
+     {{kLensRadius, 330}, {kIrisShape, 2}},
+     {},
+     kTolerance,
+     false,
+     true},
+    // A map of another size, centred. Out of linear light: the running sums'
+    // rounding (about 1e-6 of a row's sum, which depends on where a request
+    // starts) would be magnified near black by the encoding curve.
+    {"LensMap",
+     BlurType::Lens,
+     kLensRepeat,
+     {{kLensRadius, 5}, {kFocalDistance, 0.3}, {kLinearWorking, 0}},
+     {},
+     kTolerance,
+     false,
+     false,
+     kBlurMapLayer},
 };
 
 // A type row at one edge mode, downsample and pixel aspect.

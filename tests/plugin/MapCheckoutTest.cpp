@@ -99,6 +99,71 @@ TEST_F(MapCheckoutTest, NoMapWhenThereIsNoUsableLayer) {
   }
 }
 
+// The Blur Map rectangle is the lens reach around the output, placed on the
+// map layer (centred or stretched) and grown by the working factor + 2.
+// Blur Radius 5 reaches 8 pixels at full resolution and 6 at half.
+TEST_F(MapCheckoutTest, BlurMapRectangles) {
+  struct Case {
+    const char* what;
+    int mapW, mapH, placement, downsample;
+    Rect request, expected;
+  };
+  const Case cases[] = {
+      {"same size", 64, 32, 1, 1, {20, 10, 30, 20}, {9, 0, 41, 31}},
+      {"smaller, centred", 32, 16, 1, 1, {20, 10, 30, 20}, {0, 0, 25, 16}},
+      {"smaller, stretched", 32, 16, 2, 1, {20, 10, 30, 20}, {3, 0, 22, 16}},
+      {"larger, centred", 96, 48, 1, 1, {0, 0, 10, 10}, {13, 5, 37, 29}},
+      {"half resolution, stretched", 32, 16, 2, 2, {10, 5, 15, 10}, {0, 0, 14, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    blurOfType(BlurType::Lens);
+    set(kMapPlacement, c.placement);
+    bindMap(kBlurMapLayer, c.mapW, c.mapH);
+    RenderOptions o;
+    o.request = c.request;
+    o.downsample(c.downsample);
+    const auto r = preRender(o);
+    ASSERT_EQ(r.err, PF_Err_NONE);
+    EXPECT_EQ(checkoutOf(r, 3).rect, c.expected);
+  }
+}
+
+// Smart render imports the map: a missing map world becomes one transparent
+// pixel (as far from the focal value as a map can be), and a map at the focal
+// value everywhere keeps the picture sharp.
+TEST_F(MapCheckoutTest, SmartRenderUsesTheMap) {
+  blurOfType(BlurType::Lens);
+  set(kLensRadius, 4);
+  set(kFocalDistance, 0.5);
+  const auto sharpOf = [&](const hzhost::Image& img) {
+    double diff = 0;
+    const auto in = picture(64, 32, 32);
+    for (int y = 4; y < 28; ++y)
+      for (int x = 4; x < 60; ++x) diff += std::abs(img.at(x, y, 0) - in.at(x, y, 0));
+    return diff / (24 * 56);
+  };
+  const float grey[4] = {0.5f, 0.5f, 0.5f, 1};
+  ASSERT_TRUE(host.bindLayer(kBlurMapLayer, hzhost::LayerSource::solid(64, 32, grey)));
+  const auto focused = host.render(RenderOptions{});
+  ASSERT_TRUE(focused.ok()) << focused.hostError;
+  EXPECT_EQ(checkoutIds(focused.smart.calls, Call::CheckoutPixels), (std::vector<int32_t>{1, 3}));
+  EXPECT_LT(sharpOf(focused.image), 0.01);
+
+  host.faults().calls.push_back({"checkout_layer_pixels", 3, 0, PF_Err_NONE});
+  const auto fallback = host.render(RenderOptions{});
+  ASSERT_TRUE(fallback.ok()) << fallback.hostError;
+  EXPECT_GT(sharpOf(fallback.image), 0.02);
+  host.faults() = hzhost::Faults{};
+
+  // Without a map layer the fixed iris blurs.
+  ASSERT_TRUE(host.bindLayer(kBlurMapLayer, hzhost::LayerSource{}));
+  const auto plain = host.render(RenderOptions{});
+  ASSERT_TRUE(plain.ok()) << plain.hostError;
+  EXPECT_EQ(checkoutIds(plain.smart.calls, Call::CheckoutPixels), std::vector<int32_t>{1});
+  EXPECT_GT(sharpOf(plain.image), 0.02);
+}
+
 // Types that read no map never probe one, even with a layer bound.
 TEST_F(MapCheckoutTest, OtherTypesProbeNothing) {
   bindMap(kBlurMapLayer, 64, 32);

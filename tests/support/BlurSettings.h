@@ -33,4 +33,15 @@ inline hz::Settings vectorSettings(int mode, double amount, double softness) {
   return s;
 }
 
+// A Camera Lens blur of the given radius and Shape (1 triangle ... 8 decagon);
+// the rest as the plug-in's defaults (fringe 100, linear working space).
+inline hz::Settings lensSettings(double radius, int shape = 4, bool repeatEdges = true) {
+  hz::Settings s;
+  s.type = hz::BlurType::Lens;
+  s.lensRadius = radius;
+  s.irisShape = shape;
+  s.lensRepeatEdges = repeatEdges;
+  return s;
+}
+
 }  // namespace hztest

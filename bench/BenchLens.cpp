@@ -1,0 +1,179 @@
+// Camera Lens Blur rows: a hexagon with fringe and highlight gain at Radius 20
+// and 200, and with a blur map, against a brute-force convolution over the
+// same iris spans and against GEGL's lens blur (a plain disc) in process.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "Bench.h"
+#include "BlurSettings.h"
+
+#ifdef HZ_BENCH_GEGL
+#include <gegl.h>
+#endif
+
+namespace {
+
+using hzbench::Metric;
+using hzbench::Op;
+using hzbench::Operation;
+using hzbench::Side;
+
+// A hexagon with the default fringe (100) and highlight gain 20.
+hz::Settings bokeh(double radius) {
+  hz::Settings s = hztest::lensSettings(radius, 4);
+  s.highlightGain = 20;
+  return s;
+}
+
+// The whole frame through render, as smart render calls it; with a map, a
+// depth-like ramp across the frame focused at its middle.
+Side lensSide(const hz::Settings& settings, bool withMap) {
+  return Side{"hazeloom", [settings, withMap](std::string& error) -> Operation {
+                const hz::Buf& src = hzbench::frame();
+                std::shared_ptr<hz::Buf> map;
+                if (withMap) {
+                  map = hzbench::newBuf(src.w, src.h);
+                  if (!map) {
+                    error = "out of memory";
+                    return {};
+                  }
+                  for (int y = 0; y < map->h; ++y)
+                    for (int x = 0; x < map->stride; ++x) {
+                      const float v = static_cast<float>(x) / static_cast<float>(src.w);
+                      map->data[static_cast<size_t>(y) * map->stride + x] = hz::float4{v, v, v, 1};
+                    }
+                }
+                hz::Settings s = settings;
+                s.lensUseMap = withMap;
+                s.focalDistance = 0.5;
+                return [s, map, &src](std::string& err) {
+                  hz::CpuBackend backend(hzbench::pool(), nullptr, nullptr);
+                  const hz::Rect r = hzbench::frameRect();
+                  const hz::Source mapSource{map.get(), r, r};
+                  hz::Buf out;
+                  const bool ok = hz::render(backend, s, hz::Geometry{}, hz::Source{&src, r, {}}, r,
+                                             r, map ? &mapSource : nullptr, r, out, &err);
+                  backend.release(out);
+                  return ok;
+                };
+              }};
+}
+
+// The convolution over the same spans as a plain loop on every core: each
+// span's pixels summed one by one with their coverage, edges repeated.
+Side bruteForceSide(const hz::Settings& settings) {
+  return Side{"brute-force", [settings](std::string& error) -> Operation {
+                hz::LensPlan plan;
+                hz::planLens(settings, hz::Geometry{}, plan);
+                auto spans = std::make_shared<std::vector<float>>();
+                double area = 0;
+                hz::irisSpans(plan.iris, plan.radius, plan.xscale, 1 + plan.fringe, *spans, &area);
+                hz::irisSpans(plan.iris, std::max((1 - plan.ring) * (plan.radius + 0.5) - 0.5, 0.0),
+                              plan.xscale, -plan.fringe, *spans, &area);
+                const hz::Buf& src = hzbench::frame();
+                std::shared_ptr<hz::Buf> dst = hzbench::newBuf(src.w, src.h);
+                if (!dst) {
+                  error = "out of memory";
+                  return {};
+                }
+                const auto norm = static_cast<float>(1 / area);
+                return [spans, dst, norm, &src](std::string& err) {
+                  auto row = [&](int i) {
+                    for (int x = 0; x < src.w; ++x) {
+                      hz::float4 acc{0, 0, 0, 0};
+                      for (size_t j = 0; j < spans->size(); j += 4) {
+                        const float* s = spans->data() + j;
+                        const int sy = std::clamp(i + static_cast<int>(s[0]), 0, src.h - 1);
+                        const hz::float4* line = src.data + static_cast<size_t>(sy) * src.stride;
+                        const float t0 = x + 0.5f + s[1], t1 = x + 0.5f + s[2];
+                        for (int k = static_cast<int>(std::floor(t0)); k < t1; ++k) {
+                          const float cover = std::min(k + 1.0f, t1) - std::max<float>(k, t0);
+                          acc += (s[3] * cover) * line[std::clamp(k, 0, src.w - 1)];
+                        }
+                      }
+                      dst->data[static_cast<size_t>(i) * dst->stride + x] = acc * norm;
+                    }
+                  };
+                  if (hzbench::parallelFor(src.h, row)) return true;
+                  err = "pool failed";
+                  return false;
+                };
+              }};
+}
+
+#ifdef HZ_BENCH_GEGL
+
+// GEGL's lens blur on a GEGL buffer holding the frame, on every core. A new
+// graph per call, so no node cache carries a result over.
+std::optional<Side> geglLensSide(double radius) {
+  return Side{"gegl:lens-blur", [radius](std::string& error) -> Operation {
+                static const bool started = [] {
+                  gegl_init(nullptr, nullptr);
+                  return true;
+                }();
+                if (!started || !gegl_has_operation("gegl:lens-blur")) {
+                  error = "gegl:lens-blur missing";
+                  return {};
+                }
+                g_object_set(gegl_config(), "threads", hzbench::pool().threads(), nullptr);
+                const hz::Buf& f = hzbench::frame();
+                const GeglRectangle rect{0, 0, f.w, f.h};
+                const Babl* format = babl_format("RaGaBaA float");
+                auto unref = [](GeglBuffer* b) { g_object_unref(b); };
+                std::shared_ptr<GeglBuffer> in(gegl_buffer_new(&rect, format), unref);
+                std::shared_ptr<GeglBuffer> out(gegl_buffer_new(&rect, format), unref);
+                gegl_buffer_set(in.get(), &rect, 0, format, f.data,
+                                static_cast<int>(f.stride * sizeof(hz::float4)));
+                return [in, out, radius](std::string&) {
+                  GeglNode* graph = gegl_node_new();
+                  GeglNode* source = gegl_node_new_child(graph, "operation", "gegl:buffer-source",
+                                                         "buffer", in.get(), nullptr);
+                  GeglNode* blur = gegl_node_new_child(graph, "operation", "gegl:lens-blur",
+                                                       "radius", radius, nullptr);
+                  GeglNode* sink = gegl_node_new_child(graph, "operation", "gegl:write-buffer",
+                                                       "buffer", out.get(), nullptr);
+                  gegl_node_link_many(source, blur, sink, nullptr);
+                  gegl_node_process(sink);
+                  g_object_unref(graph);
+                  return true;
+                };
+              }};
+}
+
+#else
+
+std::optional<Side> geglLensSide(double) {
+  return std::nullopt;
+}
+
+#endif
+
+[[maybe_unused]] const bool kLens20Row =
+    hzbench::add({"lens20_hexagon",
+                  lensSide(bokeh(20), false),
+                  geglLensSide(20),
+                  {{Metric::Speedup, Op::AtLeast, 1}, {Metric::FrameCopies, Op::AtMost, 30}}});
+[[maybe_unused]] const bool kLens200Row = hzbench::add({"lens200_hexagon",
+                                                        lensSide(bokeh(200), false),
+                                                        geglLensSide(200),
+                                                        {{Metric::Speedup, Op::AtLeast, 3}}});
+[[maybe_unused]] const bool kLensMapRow =
+    hzbench::add({"lens20_blurmap", lensSide(bokeh(20), true), std::nullopt, {}});
+[[maybe_unused]] const bool kLensBruteRow = hzbench::add({"lens20_hexagon_vs_brute",
+                                                          lensSide(bokeh(20), false),
+                                                          bruteForceSide(bokeh(20)),
+                                                          {{Metric::Speedup, Op::AtLeast, 10}},
+                                                          1});
+// Radius 200 costs at most twice Radius 20: the working factor bounds the gather.
+[[maybe_unused]] const bool kLensScaleRow = hzbench::add({"lens200_vs_lens20",
+                                                          lensSide(bokeh(200), false),
+                                                          [] {
+                                                            Side s = lensSide(bokeh(20), false);
+                                                            s.name = "hazeloom_r20";
+                                                            return s;
+                                                          }(),
+                                                          {{Metric::Ratio, Op::AtMost, 2}}});
+
+}  // namespace
