@@ -75,7 +75,9 @@ int32_t trackReach(const Settings& settings, const Rect& rect) {
                        : 0.0;
   // An empty rectangle has no extent (its negative width must not shrink the margin).
   const double side = static_cast<double>(std::max<int64_t>({width(rect), height(rect), 0}));
-  return static_cast<int32_t>(std::ceil(b * side * s * 0.5)) + kReachSlack;
+  // A margin never exceeds the coordinate range (the widest rectangle's would not fit).
+  const double margin = std::ceil(b * side * s * 0.5) + kReachSlack;
+  return clampCoord(static_cast<int64_t>(std::min(margin, static_cast<double>(kCoordLimit))));
 }
 
 }  // namespace hz

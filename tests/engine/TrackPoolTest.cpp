@@ -111,6 +111,8 @@ TEST(TrackPlan, ReachGrowsWithBlurAmountAndSensitivity) {
   EXPECT_EQ(hz::trackReach(tracked(NAN, NAN), hd), 2);
   EXPECT_EQ(hz::trackReach(tracked(1, 100), Rect{-50, 10, 50, 1010}), 127);  // the taller side
   EXPECT_EQ(hz::trackReach(tracked(1, 100), Rect{10, 10, 0, 0}), 2);         // an empty frame
+  // The widest rectangle's margin stays a coordinate.
+  EXPECT_EQ(hz::trackReach(tracked(4, 100), Rect{INT32_MIN, 0, INT32_MAX, 1}), hz::kCoordLimit);
 }
 
 TEST_F(Track, PyramidHoldsFeaturesAndTheirHalvings) {
