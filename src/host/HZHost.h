@@ -408,6 +408,9 @@ class Host {
   // Commands, each sent on its own.
   CommandResult about();
   CommandResult globalSetup();
+  // Sent by load (of another module), the destructor and here, once after each
+  // successful global setup, as the host does before it unloads a module.
+  CommandResult globalSetdown();
   // Starts the parameter set afresh (the input layer only) and registers.
   CommandResult paramsSetup();
   CommandResult updateParamsUI(int64_t time = 0);
@@ -457,6 +460,14 @@ class Host {
   std::vector<std::string> violations() const;  // calls the interface does not allow
   int64_t preRenderDataDeleted() const;         // delete function calls made
   int32_t poolThreads() const;                  // threads behind iterate_generic
+  // Memory of big worlds kept for reuse between frames: what is held and what
+  // may be (the most one frame's worlds took at once times the most frames
+  // holding worlds at once).
+  struct WorldMemory {
+    size_t held = 0;
+    size_t bound = 0;
+  };
+  WorldMemory worldMemory() const;
 
  private:
   std::unique_ptr<detail::HostImpl> impl_;

@@ -88,6 +88,33 @@ TEST(HostRender, RecycledMemoryNeverShowsAnEarlierFrame) {
             static_cast<std::ptrdiff_t>(failed.image.bytes.size()));
 }
 
+TEST(HostRender, WorldMemoryIsReusedAndBoundedByTheFramesHoldingIt) {
+  auto host = probeHost();
+  ASSERT_TRUE(host->bindLayer(0, LayerSource::still(pattern(512, 512, 32))));
+  RenderOptions opt;
+  opt.depth = 32;
+  opt.keepOutput = false;
+  ASSERT_TRUE(host->render(opt).ok());
+  // The frame's layer and output worlds, all waiting for the next frame.
+  const size_t frame = host->worldMemory().held;
+  EXPECT_GE(frame, size_t{8} << 20);  // an input and an output of 512 x 512 float RGBA
+  EXPECT_EQ(host->worldMemory().bound, frame);
+  ASSERT_TRUE(host->render(opt).ok());
+  EXPECT_EQ(host->worldMemory().held, frame);
+  // Two frames holding worlds at once may leave both frames' worlds behind.
+  {
+    auto a = host->frame(opt), b = host->frame(opt);
+    ASSERT_TRUE(a.preRender().ok() && b.preRender().ok());
+    ASSERT_TRUE(a.smartRender().ok() && b.smartRender().ok());
+  }
+  EXPECT_EQ(host->worldMemory().held, 2 * frame);
+  EXPECT_EQ(host->worldMemory().bound, 2 * frame);
+  // Worlds of another size push the oldest blocks out rather than add to them.
+  opt.request = hzhost::Rect{0, 0, 512, 256};
+  ASSERT_TRUE(host->render(opt).ok());
+  EXPECT_LE(host->worldMemory().held, host->worldMemory().bound);
+}
+
 TEST(HostRender, SmartRenderSentAgainKeepsTheFrameWorlds) {
   // As a host's cache does, a frame keeps the worlds its smart render checks
   // out until it is pre-rendered again; the entry's time is reported.

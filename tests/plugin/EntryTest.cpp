@@ -62,6 +62,21 @@ TEST_F(EntryTest, UnhandledCommandsTouchNothing) {
   }
 }
 
+TEST_F(EntryTest, RendersAfterGlobalSetdownMatchRendersBefore) {
+  // Frame-sized engine buffers are pooled between renders and given back at
+  // setdown; a host may still render afterwards (setting up again first).
+  gaussian(6, true, 1024, 512, 32);
+  hzhost::RenderOptions opt;
+  opt.depth = 32;
+  const auto before = host.render(opt);
+  ASSERT_TRUE(before.ok()) << before.err;
+  EXPECT_EQ(host.globalSetdown().err, PF_Err_NONE);
+  ASSERT_TRUE(host.globalSetup().ok());
+  const auto after = host.render(opt);
+  ASSERT_TRUE(after.ok()) << after.err;
+  EXPECT_EQ(after.image.bytes, before.image.bytes);
+}
+
 TEST_F(EntryTest, AboutText) {
   const auto r = host.about();
   ASSERT_EQ(r.err, PF_Err_NONE);
