@@ -31,7 +31,8 @@ namespace hzbench {
 const hz::Buf& frame();
 // The frame's rectangle in layer pixels: {0, 0, w, h}.
 hz::Rect frameRect();
-// The pool every case runs on: one worker per core, the caller included.
+// The pool every case runs on: one worker per core the process may run on,
+// the caller included.
 hztest::TestPool& pool();
 // True under --quick: a smoke run on a small frame, timings meaningless.
 bool quickMode();

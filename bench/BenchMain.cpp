@@ -20,6 +20,10 @@
 
 #include "Bench.h"
 
+#ifdef HZ_BENCH_HOST
+#include "HZHost.h"
+#endif
+
 namespace hzbench {
 
 namespace {
@@ -393,7 +397,12 @@ hz::Rect frameRect() {
 }
 
 hztest::TestPool& pool() {
+#ifdef HZ_BENCH_HOST
+  // All cores means the cores this process may run on (taskset, a cpuset).
+  static hztest::TestPool p(hzhost::defaultThreads());
+#else
   static hztest::TestPool p;
+#endif
   return p;
 }
 

@@ -30,13 +30,11 @@ void* mapBlock(size_t size) {
   const size_t span = size + kHugePage;
   void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
-  const auto base = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t start = (base + kHugePage - 1) / kHugePage * kHugePage;
-  const size_t head = start - base;
+  const size_t head = (kHugePage - reinterpret_cast<uintptr_t>(raw) % kHugePage) % kHugePage;
   const size_t tail = span - head - size;
+  char* const mem = static_cast<char*>(raw) + head;
   if (head > 0) munmap(raw, head);
-  if (tail > 0) munmap(reinterpret_cast<void*>(start + size), tail);
-  void* mem = reinterpret_cast<void*>(start);
+  if (tail > 0) munmap(mem + size, tail);
   madvise(mem, size, MADV_HUGEPAGE);  // advice only: failure changes nothing
   return mem;
 }

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include "HZHostInternal.h"
 
@@ -44,8 +43,7 @@ HostImpl::~HostImpl() {
 Pool& HostImpl::pool() {
   std::lock_guard<std::mutex> lock(poolMu);
   if (!pool_) {
-    const unsigned cores = std::thread::hardware_concurrency();
-    const int threads = config.threads > 0 ? config.threads : static_cast<int>(std::max(cores, 1u));
+    const int threads = config.threads > 0 ? config.threads : defaultThreads();
     pool_ = std::make_unique<Pool>(threads);
   }
   return *pool_;

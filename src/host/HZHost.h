@@ -32,6 +32,11 @@ struct FrameState;
 struct LayerAccess;
 }  // namespace detail
 
+// CPUs this process may run on (its affinity mask, as taskset or a cgroup
+// cpuset limit it), at least 1; the machine's count where no mask can be read.
+// The default of Config::threads, and of any pool that should follow it.
+int defaultThreads();
+
 // Half-open integer rectangle in layer pixels of the render (after downsampling).
 struct Rect {
   int32_t left = 0;
@@ -368,7 +373,7 @@ struct Faults {
 };
 
 struct Config {
-  // Pool threads including the calling one; 0 = the machine's cores. Read when
+  // Pool threads including the calling one; 0 = defaultThreads(). Read when
   // the pool first starts (the first iterate_generic or poolThreads()).
   int32_t threads = 0;
   int32_t applId = 0x46585443;  // 'FXTC'; 0x50724D72 ('PrMr') acts as the other host

@@ -183,6 +183,7 @@ TEST_F(BufferPool, ConcurrentRendersShareThePoolAndMatchTheSerialRender) {
   constexpr int kRounds = 3;
   std::vector<int> mismatches(kThreads, 0);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < kRounds; ++round) {

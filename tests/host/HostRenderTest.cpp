@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "Affinity.h"
 #include "HostTestSupport.h"
 
 using hzhost::Call;
@@ -204,6 +205,28 @@ TEST(HostPool, FramesRenderedAtOnceMatchFramesRenderedAlone) {
     EXPECT_EQ(outputs[static_cast<size_t>(t)].bytes, frames[t].bytes) << "frame " << t;
   }
   EXPECT_EQ(host->preRenderDataDeleted(), 8);
+}
+
+TEST(HostPool, DefaultThreadsAreTheCpusTheProcessMayRunOn) {
+  EXPECT_EQ(static_cast<size_t>(hzhost::defaultThreads()), hztest::allowedCpus().size());
+  for (int n : {1, 2}) {
+    int threads = 0, poolThreads = 0;
+    const bool ran = hztest::onCpus(static_cast<size_t>(n), [&] {
+      threads = hzhost::defaultThreads();
+      poolThreads = probeHost()->poolThreads();
+    });
+    if (!ran) continue;  // fewer CPUs here
+    EXPECT_EQ(threads, n);
+    EXPECT_EQ(poolThreads, n);
+  }
+  // An explicit count overrides the mask.
+  int overridden = 0;
+  hztest::onCpus(1, [&] {
+    auto host = probeHost();
+    host->config().threads = 3;
+    overridden = host->poolThreads();
+  });
+  EXPECT_EQ(overridden, 3);
 }
 
 TEST(HostRender, CancelsReachThePlugInThroughTheAbortCallback) {
