@@ -21,6 +21,7 @@
 #endif
 #if defined(HZ_BENCH_HOST) && defined(HZ_BENCH_PLUGIN)
 #include "HZHost.h"
+#include "Hazeloom.h"
 #endif
 
 namespace {
@@ -169,9 +170,9 @@ std::shared_ptr<hzhost::Host> frameHost(double blurriness, std::string& error) {
   auto host = std::make_shared<hzhost::Host>();
   if (!host->load(HZ_BENCH_PLUGIN, &error) || !host->setup(&error)) return nullptr;
   if (!host->bindLayer(0, hzhost::LayerSource::still(frameImage()), &error) ||
-      !host->setValue(1, 2, &error) ||           // Blur Type: Gaussian
-      !host->setValue(9, blurriness, &error) ||  // Blurriness
-      !host->setValue(11, 1, &error))            // Repeat Edge Pixels
+      !host->setValue(hzae::kBlurType, static_cast<int>(hz::BlurType::Gaussian), &error) ||
+      !host->setValue(hzae::kBlurriness, blurriness, &error) ||
+      !host->setValue(hzae::kGaussRepeat, 1, &error))
     return nullptr;
   return host;
 }
@@ -245,7 +246,7 @@ Side engineSide(double blurriness) {
   return Side{"engine_render", [blurriness](std::string&) -> Operation {
                 return [blurriness](std::string& error) {
                   hz::Settings s;
-                  s.type = 2;
+                  s.type = hz::BlurType::Gaussian;
                   s.blurriness = blurriness;
                   s.gaussRepeatEdges = true;
                   s.depth = 32;

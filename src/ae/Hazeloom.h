@@ -22,8 +22,81 @@ inline constexpr PF_OutFlags2 kOutFlags2 =
     PF_OutFlag2_FLOAT_COLOR_AWARE | PF_OutFlag2_AUTOMATIC_WIDE_TIME_INPUT |
     PF_OutFlag2_I_MIX_GUID_DEPENDENCIES | PF_OutFlag2_SUPPORTS_THREADED_RENDERING;
 
+// Parameter indices, in registration order; 0 is the host's own input layer.
+enum Param : int32_t {
+  kInputLayer = 0,
+  kBlurType = 1,
+  // Vector
+  kVectorType = 2,
+  kVectorAmount = 3,
+  kAngleOffset = 4,
+  kRidgeSmoothness = 5,
+  kVectorMap = 6,
+  kMapProperty = 7,
+  kMapSoftness = 8,
+  // Gaussian
+  kBlurriness = 9,
+  kGaussDimensions = 10,
+  kGaussRepeat = 11,
+  // Camera Lens
+  kLensRadius = 12,
+  kIrisGroup = 13,
+  kIrisShape = 14,
+  kIrisRoundness = 15,
+  kIrisAspect = 16,
+  kIrisRotation = 17,
+  kDiffractionFringe = 18,
+  kIrisGroupEnd = 19,
+  kBlurMapGroup = 20,
+  kBlurMapLayer = 21,
+  kMapChannel = 22,
+  kMapPlacement = 23,
+  kFocalDistance = 24,
+  kInvertMap = 25,
+  kBlurMapGroupEnd = 26,
+  kHighlightGroup = 27,
+  kHighlightGain = 28,
+  kHighlightThreshold = 29,
+  kHighlightSaturation = 30,
+  kHighlightGroupEnd = 31,
+  kLensRepeat = 32,
+  kLinearWorking = 33,
+  // Box
+  kBoxRadius = 34,
+  kBoxIterations = 35,
+  kBoxDimensions = 36,
+  kBoxRepeat = 37,
+  // Radial
+  kRadialAmount = 38,
+  kCenter = 39,
+  kRadialType = 40,
+  kRadialQuality = 41,
+  // Motion: directional, then tracked
+  kMotionType = 42,
+  kDirection = 43,
+  kBlurLength = 44,
+  kBlurAmount = 45,
+  kMotionSensitivity = 46,
+  kTracking = 47,
+  kVectorDetail = 48,
+  kMatte = 49,
+  kOutput = 50,
+  kMaxDisplacement = 51,
+};
 // The input layer plus 51 controls.
-inline constexpr int kParamCount = 52;
+inline constexpr int kParamCount = kMaxDisplacement + 1;
+
+// Choices of the Motion Blur Type and Output popups.
+enum MotionType : int32_t { kDirectional = 1, kTrackedMotion = 2 };
+enum MotionOutput : int32_t { kOutputBlur = 1, kOutputVectors = 2 };
+
+// Checkout ids of the layers pre-render checks out and smart render reads.
+enum Checkout : int32_t {
+  kCheckoutInput = 1,
+  kCheckoutMap = 3,
+  kCheckoutPrev = 4,
+  kCheckoutNext = 5
+};
 
 // Set by global setup only; without a registration no AEGP call needs an id.
 extern AEGP_PluginID g_aegpId;

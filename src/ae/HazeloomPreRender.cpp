@@ -66,53 +66,54 @@ hz::Settings readSettings(PF_InData* in) {
   const ParamReader p{in};
   hz::Settings s;
   const hz::Settings d;
-  s.type = p.choice(1, d.type, 6);
+  constexpr auto kLastType = static_cast<int32_t>(hz::BlurType::Motion);
+  s.type = static_cast<hz::BlurType>(p.choice(kBlurType, static_cast<int32_t>(d.type), kLastType));
   switch (s.type) {
-    case 1:
-      s.vectorMode = p.choice(2, d.vectorMode, 5);
-      s.vectorAmount = p.num(3, d.vectorAmount);
-      s.angleOffset = p.num(4, d.angleOffset);
-      s.ridgeSmoothness = p.atLeast0(5, d.ridgeSmoothness);
-      s.mapProperty = p.choice(7, d.mapProperty, 8);
-      s.mapSoftness = p.atLeast0(8, d.mapSoftness);
+    case hz::BlurType::Vector:
+      s.vectorMode = p.choice(kVectorType, d.vectorMode, 5);
+      s.vectorAmount = p.num(kVectorAmount, d.vectorAmount);
+      s.angleOffset = p.num(kAngleOffset, d.angleOffset);
+      s.ridgeSmoothness = p.atLeast0(kRidgeSmoothness, d.ridgeSmoothness);
+      s.mapProperty = p.choice(kMapProperty, d.mapProperty, 8);
+      s.mapSoftness = p.atLeast0(kMapSoftness, d.mapSoftness);
       break;
-    case 2:
-      s.blurriness = p.atLeast0(9, d.blurriness);
-      s.gaussDimensions = p.choice(10, d.gaussDimensions, 3);
-      s.gaussRepeatEdges = p.flag(11, d.gaussRepeatEdges);
+    case hz::BlurType::Gaussian:
+      s.blurriness = p.atLeast0(kBlurriness, d.blurriness);
+      s.gaussDimensions = p.choice(kGaussDimensions, d.gaussDimensions, 3);
+      s.gaussRepeatEdges = p.flag(kGaussRepeat, d.gaussRepeatEdges);
       break;
-    case 3:
-      s.lensRadius = p.atLeast0(12, d.lensRadius);
-      s.irisShape = p.choice(14, d.irisShape, 8);
-      s.irisRoundness = p.clamped(15, d.irisRoundness, 0, 100);
-      s.irisAspect = p.clamped(16, d.irisAspect, 0.01, 100);
-      s.irisRotation = p.num(17, d.irisRotation);
-      s.diffractionFringe = p.clamped(18, d.diffractionFringe, 0, 500);
-      s.mapChannel = p.choice(22, d.mapChannel, 5);
-      s.mapPlacement = p.choice(23, d.mapPlacement, 2);
-      s.focalDistance = p.clamped(24, d.focalDistance, 0, 1);
-      s.invertMap = p.flag(25, d.invertMap);
-      s.highlightGain = p.atLeast0(28, d.highlightGain);
-      s.highlightThreshold = p.clamped(29, d.highlightThreshold, 0, 1);
-      s.highlightSaturation = p.clamped(30, d.highlightSaturation, 0, 100);
-      s.lensRepeatEdges = p.flag(32, d.lensRepeatEdges);
-      s.linearWorking = p.flag(33, d.linearWorking);
+    case hz::BlurType::Lens:
+      s.lensRadius = p.atLeast0(kLensRadius, d.lensRadius);
+      s.irisShape = p.choice(kIrisShape, d.irisShape, 8);
+      s.irisRoundness = p.clamped(kIrisRoundness, d.irisRoundness, 0, 100);
+      s.irisAspect = p.clamped(kIrisAspect, d.irisAspect, 0.01, 100);
+      s.irisRotation = p.num(kIrisRotation, d.irisRotation);
+      s.diffractionFringe = p.clamped(kDiffractionFringe, d.diffractionFringe, 0, 500);
+      s.mapChannel = p.choice(kMapChannel, d.mapChannel, 5);
+      s.mapPlacement = p.choice(kMapPlacement, d.mapPlacement, 2);
+      s.focalDistance = p.clamped(kFocalDistance, d.focalDistance, 0, 1);
+      s.invertMap = p.flag(kInvertMap, d.invertMap);
+      s.highlightGain = p.atLeast0(kHighlightGain, d.highlightGain);
+      s.highlightThreshold = p.clamped(kHighlightThreshold, d.highlightThreshold, 0, 1);
+      s.highlightSaturation = p.clamped(kHighlightSaturation, d.highlightSaturation, 0, 100);
+      s.lensRepeatEdges = p.flag(kLensRepeat, d.lensRepeatEdges);
+      s.linearWorking = p.flag(kLinearWorking, d.linearWorking);
       break;
-    case 4:
-      s.boxRadius = p.atLeast0(34, d.boxRadius);
-      s.boxIterations = p.choice(35, d.boxIterations, 50);
-      s.boxDimensions = p.choice(36, d.boxDimensions, 3);
-      s.boxRepeatEdges = p.flag(37, d.boxRepeatEdges);
+    case hz::BlurType::Box:
+      s.boxRadius = p.atLeast0(kBoxRadius, d.boxRadius);
+      s.boxIterations = p.choice(kBoxIterations, d.boxIterations, 50);
+      s.boxDimensions = p.choice(kBoxDimensions, d.boxDimensions, 3);
+      s.boxRepeatEdges = p.flag(kBoxRepeat, d.boxRepeatEdges);
       break;
-    case 5: {
-      s.radialAmount = p.atLeast0(38, d.radialAmount);
+    case hz::BlurType::Radial: {
+      s.radialAmount = p.atLeast0(kRadialAmount, d.radialAmount);
       // The centre is in render pixels: the layer's centre unless the point reads.
       s.centerX = in->width * 0.5 * ratio(in->downsample_x);
       s.centerY = in->height * 0.5 * ratio(in->downsample_y);
       PF_ParamDef def;
       std::memset(&def, 0, sizeof def);
       if (in->inter.checkout_param &&
-          in->inter.checkout_param(in->effect_ref, 39, in->current_time, in->time_step,
+          in->inter.checkout_param(in->effect_ref, kCenter, in->current_time, in->time_step,
                                    in->time_scale, &def) == PF_Err_NONE) {
         if (def.param_type == PF_Param_POINT) {
           const double x = def.u.td.x_value / 65536.0, y = def.u.td.y_value / 65536.0;
@@ -121,22 +122,22 @@ hz::Settings readSettings(PF_InData* in) {
         }
         if (in->inter.checkin_param) in->inter.checkin_param(in->effect_ref, &def);
       }
-      s.radialType = p.choice(40, d.radialType, 2);
-      s.radialQuality = p.choice(41, d.radialQuality, 2);
+      s.radialType = p.choice(kRadialType, d.radialType, 2);
+      s.radialQuality = p.choice(kRadialQuality, d.radialQuality, 2);
       break;
     }
-    case 6:
-      s.motionType = p.choice(42, d.motionType, 2);
-      if (s.motionType < 2) {
-        s.direction = p.num(43, d.direction);
-        s.blurLength = p.atLeast0(44, d.blurLength);
+    case hz::BlurType::Motion:
+      s.motionType = p.choice(kMotionType, d.motionType, 2);
+      if (s.motionType != kTrackedMotion) {
+        s.direction = p.num(kDirection, d.direction);
+        s.blurLength = p.atLeast0(kBlurLength, d.blurLength);
       } else {
-        s.blurAmount = p.clamped(45, d.blurAmount, 0, 4);
-        s.motionSensitivity = p.clamped(46, d.motionSensitivity, 0, 100);
-        s.tracking = p.choice(47, d.tracking, 3);
-        s.vectorDetail = p.choice(48, d.vectorDetail, 3);
-        s.motionOutput = p.choice(50, d.motionOutput, 2);
-        s.maxDisplacement = p.clamped(51, d.maxDisplacement, 1, 4096);
+        s.blurAmount = p.clamped(kBlurAmount, d.blurAmount, 0, 4);
+        s.motionSensitivity = p.clamped(kMotionSensitivity, d.motionSensitivity, 0, 100);
+        s.tracking = p.choice(kTracking, d.tracking, 3);
+        s.vectorDetail = p.choice(kVectorDetail, d.vectorDetail, 3);
+        s.motionOutput = p.choice(kOutput, d.motionOutput, 2);
+        s.maxDisplacement = p.clamped(kMaxDisplacement, d.maxDisplacement, 1, 4096);
       }
       break;
     default: break;
@@ -210,8 +211,8 @@ PF_Err PreRender(PF_InData* in_data, PF_OutData*, PF_PreRenderExtra* extra) {
   pre->bitDepth = s.depth = extra->input->bitdepth;
   s.gaussLinear = extra->input->bitdepth < 32;
 
-  const bool tracked = s.type == 6 && s.motionType == 2;
-  const bool vectorsView = tracked && s.motionOutput == 2;
+  const bool tracked = s.type == hz::BlurType::Motion && s.motionType == kTrackedMotion;
+  const bool vectorsView = tracked && s.motionOutput == kOutputVectors;
   const bool rasterized = isRasterized(in_data);
 
   const PF_RenderRequest& request = extra->input->output_request;
@@ -231,9 +232,9 @@ PF_Err PreRender(PF_InData* in_data, PF_OutData*, PF_PreRenderExtra* extra) {
   req.preserve_rgb_of_zero_alpha = false;
   PF_CheckoutResult res;
   std::memset(&res, 0, sizeof res);
-  const PF_Err err =
-      extra->cb->checkout_layer(in_data->effect_ref, 0, 1, &req, in_data->current_time,
-                                in_data->time_step, in_data->time_scale, &res);
+  const PF_Err err = extra->cb->checkout_layer(in_data->effect_ref, kInputLayer, kCheckoutInput,
+                                               &req, in_data->current_time, in_data->time_step,
+                                               in_data->time_scale, &res);
   if (err != PF_Err_NONE) return err;
 
   pre->layerRect = res.ref_width > 0 && res.ref_height > 0
@@ -267,7 +268,7 @@ PF_Err PreRender(PF_InData* in_data, PF_OutData*, PF_PreRenderExtra* extra) {
   const int32_t key[6] = {kKeyTag,
                           pre->mode,
                           rasterized ? 1 : 0,
-                          s.type == 2 && s.gaussLinear ? 1 : 0,
+                          s.type == hz::BlurType::Gaussian && s.gaussLinear ? 1 : 0,
                           pre->mode == hz::Tracked ? step : 0,
                           pre->mode == hz::Tracked ? neighbours : 0};
   if (extra->cb->GuidMixInPtr) {

@@ -126,10 +126,12 @@ PF_Err SmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra) {
   const PF_SmartRenderCallbacks& cb = *extra->cb;
   PF_EffectWorld *input = nullptr, *map = nullptr, *prev = nullptr, *next = nullptr,
                  *output = nullptr;
-  PF_Err err = cb.checkout_layer_pixels(in_data->effect_ref, 1, &input);
-  if (!err && pre.hasPrev) err = cb.checkout_layer_pixels(in_data->effect_ref, 4, &prev);
-  if (!err && pre.hasNext) err = cb.checkout_layer_pixels(in_data->effect_ref, 5, &next);
-  if (!err && pre.hasMap) err = cb.checkout_layer_pixels(in_data->effect_ref, 3, &map);
+  PF_Err err = cb.checkout_layer_pixels(in_data->effect_ref, kCheckoutInput, &input);
+  if (!err && pre.hasPrev)
+    err = cb.checkout_layer_pixels(in_data->effect_ref, kCheckoutPrev, &prev);
+  if (!err && pre.hasNext)
+    err = cb.checkout_layer_pixels(in_data->effect_ref, kCheckoutNext, &next);
+  if (!err && pre.hasMap) err = cb.checkout_layer_pixels(in_data->effect_ref, kCheckoutMap, &map);
   if (!err) err = cb.checkout_output(in_data->effect_ref, &output);
   if (err) return err;
   if (!output) return PF_Err_NONE;

@@ -8,16 +8,11 @@ namespace {
 
 using namespace hzae;
 
-constexpr int kBlurTypeParam = 1;
-constexpr int kMotionTypeParam = 42;
-constexpr int kOutputParam = 50;
-constexpr int kMotionBlur = 6;
-constexpr int kTracked = 2;
-constexpr int kMotionVectors = 2;
+using hz::BlurType;
 
 struct Controls {
-  int blurType = 1;
-  int motionType = 1;
+  BlurType blurType = BlurType::Vector;
+  int motionType = kDirectional;
   bool vectors = false;
 };
 
@@ -34,37 +29,41 @@ A_long clampTo(A_long v, A_long lo, A_long hi) {
 // An absent popup reads as 0, which the clamps turn into the first choice.
 Controls readControls(PF_InData* in_data, PF_ParamDef* params[]) {
   Controls c;
-  c.blurType = clampTo(popupValue(in_data, params, kBlurTypeParam), 1, 6);
-  c.motionType = clampTo(popupValue(in_data, params, kMotionTypeParam), 1, 2);
-  c.vectors = popupValue(in_data, params, kOutputParam) == kMotionVectors;
+  c.blurType = static_cast<BlurType>(clampTo(popupValue(in_data, params, kBlurType),
+                                             static_cast<A_long>(BlurType::Vector),
+                                             static_cast<A_long>(BlurType::Motion)));
+  c.motionType = clampTo(popupValue(in_data, params, kMotionType), kDirectional, kTrackedMotion);
+  c.vectors = popupValue(in_data, params, kOutput) == kOutputVectors;
   return c;
 }
 
 // The group ends carry no control of their own and are left as the host keeps them.
 bool isGroupEnd(int i) {
-  return i == 19 || i == 26 || i == 31;
+  return i == kIrisGroupEnd || i == kBlurMapGroupEnd || i == kHighlightGroupEnd;
 }
 
-// Which blur type a control belongs to (indices 2..51).
-int blurTypeOf(int i) {
-  if (i <= 8) return 1;
-  if (i <= 11) return 2;
-  if (i <= 33) return 3;
-  if (i <= 37) return 4;
-  if (i <= 41) return 5;
-  return kMotionBlur;
+// Which blur type a control belongs to (indices 2..51): each type's controls
+// follow the previous type's.
+BlurType blurTypeOf(int i) {
+  if (i <= kMapSoftness) return BlurType::Vector;
+  if (i <= kGaussRepeat) return BlurType::Gaussian;
+  if (i <= kLinearWorking) return BlurType::Lens;
+  if (i <= kBoxRepeat) return BlurType::Box;
+  if (i <= kRadialQuality) return BlurType::Radial;
+  return BlurType::Motion;
 }
 
 bool visible(int i, const Controls& c) {
   if (blurTypeOf(i) != c.blurType) return false;
-  if (i == 43 || i == 44) return c.motionType != kTracked;
-  if (i >= 45 && i <= 50) return c.motionType == kTracked;
-  if (i == 51) return c.motionType == kTracked && c.vectors;
+  const bool tracked = c.motionType == kTrackedMotion;
+  if (i == kDirection || i == kBlurLength) return !tracked;
+  if (i >= kBlurAmount && i <= kOutput) return tracked;
+  if (i == kMaxDisplacement) return tracked && c.vectors;
   return true;
 }
 
 bool isControlling(int index) {
-  return index == kBlurTypeParam || index == kMotionTypeParam || index == kOutputParam;
+  return index == kBlurType || index == kMotionType || index == kOutput;
 }
 
 // The suites one update holds, acquired in this order and released in the
@@ -143,7 +142,7 @@ bool setStreams(const StreamSuites& suites, PF_ProgPtr effect_ref, const Control
   const Disposer<AEGP_EffectRefH> effectGuard(effect, suites.effects->AEGP_DisposeEffect);
 
   bool changed = false;
-  for (int i = 2; i < kParamCount; ++i) {
+  for (int i = kBlurType + 1; i < kParamCount; ++i) {
     if (isGroupEnd(i)) continue;
     const bool hide = !visible(i, controls);
     AEGP_StreamRefH stream = nullptr;
@@ -183,10 +182,10 @@ void UpdateUI(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], b
   if (!suites.usable()) return;
 
   if (!setStreams(suites, in_data->effect_ref, controls, blind)) return;
-  if (paramUtils && paramUtils->PF_UpdateParamUI && in_data->num_params > kBlurTypeParam &&
-      params[kBlurTypeParam]) {
-    PF_ParamDef def = *params[kBlurTypeParam];
-    paramUtils->PF_UpdateParamUI(in_data->effect_ref, kBlurTypeParam, &def);
+  if (paramUtils && paramUtils->PF_UpdateParamUI && in_data->num_params > kBlurType &&
+      params[kBlurType]) {
+    PF_ParamDef def = *params[kBlurType];
+    paramUtils->PF_UpdateParamUI(in_data->effect_ref, kBlurType, &def);
   }
   if (userChanged && out_data) out_data->out_flags |= PF_OutFlag_REFRESH_UI;
 }

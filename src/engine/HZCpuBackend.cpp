@@ -3,6 +3,7 @@
 #include "HZCpuBackend.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -16,44 +17,59 @@ namespace {
 
 constexpr int64_t kMaxPixels = int64_t{1} << 30;
 
-// Band runners indexed by KernelId; null where the kernel is not built into
-// this engine, which makes its launch fail instead of succeeding silently.
-constexpr BandFn kKernelTable[kKernelCount] = {
-    &band<hzk::hz_clear>,        // Clear
-    &band<hzk::hz_copy>,         // Copy
-    &band<hzk::hz_import>,       // Import
-    &band<hzk::hz_export>,       // Export
-    &band<hzk::hz_box_rows>,     // BoxRows
-    &band<hzk::hz_box_cols>,     // BoxCols
-    &band<hzk::hz_conv_rows>,    // ConvRows
-    &band<hzk::hz_conv_cols>,    // ConvCols
-    nullptr,                     // Group
-    &band<hzk::hz_prefix_rows>,  // PrefixRows
-    nullptr,                     // LensGather
-    &band<hzk::hz_lens_prep>,    // LensPrep
-    &band<hzk::hz_lens_finish>,  // LensFinish
-    nullptr,                     // LensRadius
-    &band<hzk::hz_down>,         // Down
-    &band<hzk::hz_up>,           // Up
-    nullptr,                     // VecScalar
-    nullptr,                     // Vector
-    nullptr,                     // Feat
-    nullptr,                     // Half
-    nullptr,                     // Tmpl
-    nullptr,                     // PatchInit
-    nullptr,                     // PatchSearch
-    nullptr,                     // Densify
-    nullptr,                     // FlowRefine
-    nullptr,                     // FlowUp
-    nullptr,                     // FlowStats
-    nullptr,                     // Mvel
-    nullptr,                     // TileMax
-    nullptr,                     // NeighborMax
-    nullptr,                     // MBlur
-    nullptr,                     // MvView
-    nullptr,                     // FlowWarp
-    nullptr,                     // FlowEdges
+// One kernel table entry: the band runner of a KernelId, null where the kernel
+// is not built into this engine, which makes its launch fail instead of
+// succeeding silently.
+struct KernelEntry {
+  KernelId id = static_cast<KernelId>(-1);
+  BandFn band = nullptr;
 };
+
+// Every KernelId once, in id order; the check below rejects a missing, extra or
+// misplaced entry at compile time.
+constexpr std::array<KernelEntry, kKernelCount> kKernelTable = {{
+    {KernelId::Clear, &band<hzk::hz_clear>},
+    {KernelId::Copy, &band<hzk::hz_copy>},
+    {KernelId::Import, &band<hzk::hz_import>},
+    {KernelId::Export, &band<hzk::hz_export>},
+    {KernelId::BoxRows, &band<hzk::hz_box_rows>},
+    {KernelId::BoxCols, &band<hzk::hz_box_cols>},
+    {KernelId::ConvRows, &band<hzk::hz_conv_rows>},
+    {KernelId::ConvCols, &band<hzk::hz_conv_cols>},
+    {KernelId::Group, nullptr},
+    {KernelId::PrefixRows, &band<hzk::hz_prefix_rows>},
+    {KernelId::LensGather, nullptr},
+    {KernelId::LensPrep, &band<hzk::hz_lens_prep>},
+    {KernelId::LensFinish, &band<hzk::hz_lens_finish>},
+    {KernelId::LensRadius, nullptr},
+    {KernelId::Down, &band<hzk::hz_down>},
+    {KernelId::Up, &band<hzk::hz_up>},
+    {KernelId::VecScalar, nullptr},
+    {KernelId::Vector, nullptr},
+    {KernelId::Feat, nullptr},
+    {KernelId::Half, nullptr},
+    {KernelId::Tmpl, nullptr},
+    {KernelId::PatchInit, nullptr},
+    {KernelId::PatchSearch, nullptr},
+    {KernelId::Densify, nullptr},
+    {KernelId::FlowRefine, nullptr},
+    {KernelId::FlowUp, nullptr},
+    {KernelId::FlowStats, nullptr},
+    {KernelId::Mvel, nullptr},
+    {KernelId::TileMax, nullptr},
+    {KernelId::NeighborMax, nullptr},
+    {KernelId::MBlur, nullptr},
+    {KernelId::MvView, nullptr},
+    {KernelId::FlowWarp, nullptr},
+    {KernelId::FlowEdges, nullptr},
+}};
+
+constexpr bool inIdOrder(const std::array<KernelEntry, kKernelCount>& table) {
+  for (int i = 0; i < kKernelCount; ++i)
+    if (static_cast<int>(table[i].id) != i) return false;
+  return true;
+}
+static_assert(inIdOrder(kKernelTable), "kKernelTable lists every KernelId once, in id order");
 
 // Work of the special runners; null until the kernel they serve is built.
 constexpr RangeFn kBoxRowsRange = &boxRowsRange;
@@ -209,7 +225,7 @@ bool CpuBackend::launch(KernelId id, Buf* dst, const Buf* src, const Buf* aux, c
     return runSpecial(*this, kLensRange, d, rowsExtent, rowsPerTask(rowsExtent, threads, cap));
   }
 
-  const BandFn bandFn = kKernelTable[index];
+  const BandFn bandFn = kKernelTable[index].band;
   if (!bandFn) return false;
   // A row weighs w * cost; a non-finite cost hint weighs like a plain pass.
   const double weight = std::isfinite(cost) ? std::max(cost, 1.0) : 1.0;

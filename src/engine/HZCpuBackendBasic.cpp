@@ -4,6 +4,8 @@
 #include "HZCpuBackendKernels.h"
 
 namespace {
+using hz::ConvertArgs;
+using hz::CopyArgs;
 using hz::float4;
 using hz::HZParams;
 
@@ -23,14 +25,14 @@ void hz_copy(int x, int y, float4* dst, const float4* src, const float4*, const 
              const HZParams& p) {
   float4* d = hz::dstPixel(dst, p, x, y);
   if (!d) return;
-  int sx = x + p.srcDx;
-  int sy = y + p.rowOffset + p.srcDy;
-  if (p.mode == 1) {
-    sx = sx < p.x0 ? p.x0 : std::min(sx, p.x1 - 1);
-    sy = sy < p.y0 ? p.y0 : std::min(sy, p.y1 - 1);
+  int sx = x + CopyArgs::dx(p);
+  int sy = y + p.rowOffset + CopyArgs::dy(p);
+  if (CopyArgs::clamps(p)) {
+    sx = sx < CopyArgs::x0(p) ? CopyArgs::x0(p) : std::min(sx, CopyArgs::x1(p) - 1);
+    sy = sy < CopyArgs::y0(p) ? CopyArgs::y0(p) : std::min(sy, CopyArgs::y1(p) - 1);
   }
-  float4 v = p.f6 * hz::fetchSrc(src, p, sx, sy);
-  if (p.flags & hz::kFlagAccumulate) v += *d;
+  float4 v = CopyArgs::gain(p) * hz::fetchSrc(src, p, sx, sy);
+  if (CopyArgs::has(p, hz::kFlagAccumulate)) v += *d;
   *d = v;
 }
 
@@ -38,15 +40,16 @@ void hz_import(int x, int y, float4* dst, const float4* src, const float4*, cons
                const HZParams& p) {
   float4* d = hz::dstPixel(dst, p, x, y);
   if (!d) return;
-  const float4 e = hz::fetchSrc(src, p, x + p.srcDx, y + p.rowOffset + p.srcDy);
+  const float4 e =
+      hz::fetchSrc(src, p, x + ConvertArgs::dx(p), y + p.rowOffset + ConvertArgs::dy(p));
   float a = (std::isfinite(e[3]) && e[3] >= 0.0f) ? e[3] : 0.0f;
   a = std::min(a, 1.0f);
-  const bool swap = p.flags & hz::kFlagSwapRB;
+  const bool swap = ConvertArgs::has(p, hz::kFlagSwapRB);
   const float c0 = finiteOr0(swap ? e[2] : e[0]);
   const float c1 = finiteOr0(e[1]);
   const float c2 = finiteOr0(swap ? e[0] : e[2]);
-  float4 v = p.f6 * float4{c0 * a, c1 * a, c2 * a, a};
-  if (p.flags & hz::kFlagAccumulate) v += *d;
+  float4 v = ConvertArgs::gain(p) * float4{c0 * a, c1 * a, c2 * a, a};
+  if (ConvertArgs::has(p, hz::kFlagAccumulate)) v += *d;
   *d = v;
 }
 
@@ -54,16 +57,17 @@ void hz_export(int x, int y, float4* dst, const float4* src, const float4*, cons
                const HZParams& p) {
   float4* d = hz::dstPixel(dst, p, x, y);
   if (!d) return;
-  const float4 e = hz::fetchSrc(src, p, x + p.srcDx, y + p.rowOffset + p.srcDy);
+  const float4 e =
+      hz::fetchSrc(src, p, x + ConvertArgs::dx(p), y + p.rowOffset + ConvertArgs::dy(p));
   const float alpha = std::fmin(std::fmax(e[3], 0.0f), 1.0f);  // NaN alpha becomes 0
   float c[3] = {0, 0, 0};
   if (alpha > 1e-7f)
     for (int k = 0; k < 3; ++k) c[k] = e[k] / e[3];
   for (float& v : c) {
-    if (p.flags & hz::kFlagClampColour) v = std::fmin(std::fmax(v, 0.0f), 1.0f);
+    if (ConvertArgs::has(p, hz::kFlagClampColour)) v = std::fmin(std::fmax(v, 0.0f), 1.0f);
     v = finiteOr0(v);
   }
-  if (p.flags & hz::kFlagSwapRB) std::swap(c[0], c[2]);
+  if (ConvertArgs::has(p, hz::kFlagSwapRB)) std::swap(c[0], c[2]);
   *d = float4{c[0], c[1], c[2], alpha};
 }
 

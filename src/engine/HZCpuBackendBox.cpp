@@ -13,8 +13,10 @@
 
 namespace {
 
+using hz::BoxArgs;
 using hz::float4;
 using hz::HZParams;
+using hz::LineEdge;
 
 constexpr float4 kZero = {0, 0, 0, 0};
 constexpr int kMaxCols = 64;  // columns one task of the column runner filters together
@@ -53,20 +55,19 @@ inline void fence() {
 #endif
 }
 
-// The edge rule of one line: which stored sample a line position reads.
-// mode 1 repeats the window's edge samples, mode 2 reads zero outside the
-// window; every mode reads zero outside [0, length).
+// The edge rule of one line: which stored sample a line position reads, and
+// the divisor of each output.
 struct LineRule {
-  int mode;
+  LineEdge edge;
   int64_t lo, hi, length;
   int64_t radius;
   float frac;
 
   // The stored position that line position i reads, or -1 for zero.
   int64_t index(int64_t i) const {
-    if (mode == 1) {
+    if (edge == LineEdge::Repeat) {
       i = i < lo ? lo : std::min(i, hi - 1);
-    } else if (mode == 2 && (i < lo || i >= hi)) {
+    } else if (edge == LineEdge::Window && (i < lo || i >= hi)) {
       return -1;
     }
     return i < 0 || i >= length ? -1 : i;
@@ -75,7 +76,8 @@ struct LineRule {
 
   // Divisor of output k (the window of k - r ... k + r and its two ends).
   float divisor(int64_t k) const {
-    if (mode != 2) return static_cast<float>(2 * radius + 1) + (frac > 0 ? 2.0f * frac : 0.0f);
+    if (edge != LineEdge::Window)
+      return static_cast<float>(2 * radius + 1) + (frac > 0 ? 2.0f * frac : 0.0f);
     const int64_t first = std::max(k - radius, lo), last = std::min(k + radius, hi - 1);
     float d = static_cast<float>(std::max<int64_t>(last - first + 1, 0));
     if (frac > 0) {
@@ -89,7 +91,7 @@ struct LineRule {
   // samples read unchanged, so the constant divisor and plain update hold.
   void interior(int64_t begin, int64_t end, int64_t& first, int64_t& last) const {
     int64_t a = 0, b = length;
-    if (mode != 0) {
+    if (edge != LineEdge::Source) {
       a = std::max(a, lo);
       b = std::min(b, hi);
     }
@@ -106,7 +108,7 @@ struct LineRule {
     auto plain = [&](int64_t from, int64_t to) {
       from = std::max<int64_t>(from, 0);
       to = std::min(to, length - 1);
-      if (mode == 2) {
+      if (edge == LineEdge::Window) {
         from = std::max(from, lo);
         to = std::min(to, hi - 1);
       }
@@ -115,7 +117,7 @@ struct LineRule {
     auto repeat = [&](int64_t i, int64_t count) {
       if (count > 0 && i >= 0 && i < length) f(i, count);
     };
-    if (mode != 1) return plain(a, b);
+    if (edge != LineEdge::Repeat) return plain(a, b);
     repeat(lo, std::min(b, lo - 1) - a + 1);        // below the window
     plain(std::max(a, lo), std::min(b, hi - 1));    // inside
     repeat(hi - 1, b - std::max({a, lo, hi}) + 1);  // above the window
@@ -123,7 +125,8 @@ struct LineRule {
 };
 
 LineRule ruleOf(const HZParams& p, int64_t length) {
-  return LineRule{p.mode, p.x0, p.x1, length, p.n, p.f0};
+  return LineRule{BoxArgs::edge(p), BoxArgs::lo(p),     BoxArgs::hi(p),
+                  length,           BoxArgs::radius(p), BoxArgs::frac(p)};
 }
 
 // Filters positions [begin, end) of one line whose sample i is
@@ -272,14 +275,12 @@ void forSegments(int64_t count, int64_t span, int64_t limit, F&& f) {
 
 namespace hzk {
 
-// One line segment: sample i is src[srcOffset + i * srcStep] for 0 <= i < length;
-// outputs begin ... end - 1 go to dst[dstOffset + k * dstStep]. [lo, hi) is the
-// valid window. Every position follows the full edge rules.
+// Every position follows the full edge rules; mode is a LineEdge.
 void hz_box_run(float4* dst, const float4* src, long long dstOffset, long long dstStep,
                 long long srcOffset, long long srcStep, int length, int begin, int end, int radius,
                 float frac, int mode, int lo, int hi) {
   if (!dst || begin >= end) return;
-  const LineRule rule{mode, lo, hi, length, radius, frac};
+  const LineRule rule{static_cast<LineEdge>(mode), lo, hi, length, radius, frac};
   filterLine<false>(dst + dstOffset, dstStep, src ? src + srcOffset : nullptr, srcStep, rule, begin,
                     end);
 }
@@ -288,13 +289,15 @@ void hz_box_rows(int x, int y, float4* dst, const float4* src, const float4*, co
                  const HZParams& p) {
   const int64_t row = int64_t{y} + p.rowOffset;
   if (!dst || row < 0 || row >= p.rowEnd || row >= p.dstH) return;
-  const int64_t b = int64_t{x} * p.span;
+  const int64_t span = BoxArgs::span(p);
+  const int64_t b = int64_t{x} * span;
   if (b < 0 || b >= p.dstW) return;
-  const int64_t e = std::min<int64_t>(b + p.span, p.dstW);
+  const int64_t e = std::min<int64_t>(b + span, p.dstW);
   // A row beyond the source has no samples.
   const float4* line = src && row < p.srcH ? src : nullptr;
   hz_box_run(dst, line, row * p.dstStride, 1, row * p.srcStride, 1, p.srcW, static_cast<int>(b),
-             static_cast<int>(e), p.n, p.f0, p.mode, p.x0, p.x1);
+             static_cast<int>(e), BoxArgs::radius(p), BoxArgs::frac(p),
+             static_cast<int>(BoxArgs::edge(p)), BoxArgs::lo(p), BoxArgs::hi(p));
 }
 
 void hz_box_cols(int x, int y, float4* dst, const float4* src, const float4*, const float*,
@@ -302,13 +305,15 @@ void hz_box_cols(int x, int y, float4* dst, const float4* src, const float4*, co
   if (!dst || x < 0 || x >= p.dstW) return;
   const int64_t s = int64_t{y} + p.rowOffset;
   if (s < 0 || s >= p.rowEnd) return;
-  const int64_t b = s * p.span;
+  const int64_t span = BoxArgs::span(p);
+  const int64_t b = s * span;
   if (b < 0 || b >= p.dstH) return;
-  const int64_t e = std::min<int64_t>(b + p.span, p.dstH);
+  const int64_t e = std::min<int64_t>(b + span, p.dstH);
   // A column beyond the source has no samples.
   const float4* line = src && x < p.srcW ? src : nullptr;
   hz_box_run(dst, line, x, p.dstStride, x, p.srcStride, p.srcH, static_cast<int>(b),
-             static_cast<int>(e), p.n, p.f0, p.mode, p.x0, p.x1);
+             static_cast<int>(e), BoxArgs::radius(p), BoxArgs::frac(p),
+             static_cast<int>(BoxArgs::edge(p)), BoxArgs::lo(p), BoxArgs::hi(p));
 }
 
 void hz_prefix_rows(int x, int y, float4* dst, const float4* src, const float4*, const float*,
@@ -352,7 +357,7 @@ void boxRowsRange(const LaunchData& d, int first, int last) {
     if (row < 0 || row >= p.rowEnd || row >= p.dstH) continue;
     float4* out = d.dst + row * p.dstStride;
     const float4* in = row < p.srcH ? d.src + row * p.srcStride : nullptr;
-    forSegments(d.w, p.span, p.dstW, [&](int64_t b, int64_t e) {
+    forSegments(d.w, BoxArgs::span(p), p.dstW, [&](int64_t b, int64_t e) {
       if (stream)
         filterLine<true, true>(out, 1, in, 1, rule, b, e);
       else
@@ -367,7 +372,7 @@ void boxColsRange(const LaunchData& d, int first, int last) {
   const bool stream = streamed(p);
   for (int c0 = first; c0 < last; c0 += kMaxCols) {
     const int n = std::min(kMaxCols, last - c0);
-    forSegments(segments, p.span, p.dstH, [&](int64_t b, int64_t e) {
+    forSegments(segments, BoxArgs::span(p), p.dstH, [&](int64_t b, int64_t e) {
       if (stream)
         filterColumns<true>(p, d.dst, d.src, c0, n, b, e);
       else

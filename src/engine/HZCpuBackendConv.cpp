@@ -9,8 +9,12 @@
 
 namespace {
 
+using hz::ConvArgs;
+using hz::DownArgs;
 using hz::float4;
 using hz::HZParams;
+using hz::LineEdge;
+using hz::UpArgs;
 
 constexpr float4 kZero = {0, 0, 0, 0};
 
@@ -18,20 +22,12 @@ constexpr float4 kZero = {0, 0, 0, 0};
 inline float4 divide(const float4& a, float d) {
   return hz::pix(hz::vec(a) / d);
 }
-constexpr int kMaxTaps = 96;
-
-float tap(const HZParams& p, int j) {
-  float t;
-  std::memcpy(&t, &p.taps[j], sizeof t);
-  return t;
-}
-
 // The stored position that neighbour k reads along a line of `length` samples
 // with window [lo, hi), or -1 for zero.
-int64_t convIndex(int mode, int64_t k, int64_t lo, int64_t hi, int64_t length) {
-  if (mode == 1) {
+int64_t convIndex(LineEdge edge, int64_t k, int64_t lo, int64_t hi, int64_t length) {
+  if (edge == LineEdge::Repeat) {
     k = std::max(std::min(k, hi - 1), lo);
-  } else if (mode == 2 && (k < lo || k >= hi)) {
+  } else if (edge == LineEdge::Window && (k < lo || k >= hi)) {
     return -1;
   }
   return k < 0 || k >= length ? -1 : k;
@@ -40,23 +36,31 @@ int64_t convIndex(int mode, int64_t k, int64_t lo, int64_t hi, int64_t length) {
 // Sum of taps[j] * P(centre - n + j) along a line whose sample i is line[i * step].
 float4 convolve(const HZParams& p, const float4* line, int64_t step, int64_t centre,
                 int64_t length) {
-  const int n = p.n;
+  const int n = ConvArgs::radius(p);
+  const LineEdge edge = ConvArgs::edge(p);
+  const int64_t lo = ConvArgs::lo(p), hi = ConvArgs::hi(p);
   int64_t a = 0, b = length;  // neighbours inside here read unchanged
-  if (p.mode == 1 || p.mode == 2) {
-    a = std::max<int64_t>(a, p.x0);
-    b = std::min<int64_t>(b, p.x1);
+  if (edge == LineEdge::Repeat || edge == LineEdge::Window) {
+    a = std::max<int64_t>(a, lo);
+    b = std::min<int64_t>(b, hi);
   }
   float4 sum = kZero;
   if (centre - n >= a && centre + n < b) {
     const float4* s = line + (centre - n) * step;
-    for (int j = 0; j <= 2 * n; ++j) sum += tap(p, j) * s[j * step];
+    for (int j = 0; j <= 2 * n; ++j) sum += ConvArgs::tap(p, j) * s[j * step];
     return sum;
   }
   for (int j = 0; j <= 2 * n; ++j) {
-    const int64_t i = convIndex(p.mode, centre - n + j, p.x0, p.x1, length);
-    if (i >= 0) sum += tap(p, j) * line[i * step];
+    const int64_t i = convIndex(edge, centre - n + j, lo, hi, length);
+    if (i >= 0) sum += ConvArgs::tap(p, j) * line[i * step];
   }
   return sum;
+}
+
+// A radius whose weights do not fit in the block gives nothing.
+bool fits(const HZParams& p) {
+  const int n = ConvArgs::radius(p);
+  return n >= 0 && 2 * int64_t{n} + 1 <= hz::kMaxTaps;
 }
 
 }  // namespace
@@ -68,8 +72,7 @@ void hz_conv_rows(int x, int y, float4* dst, const float4* src, const float4*, c
   float4* d = hz::dstPixel(dst, p, x, y);
   if (!d) return;
   const int64_t r = int64_t{y} + p.rowOffset;
-  // A radius whose weights do not fit in the block gives nothing.
-  if (p.n < 0 || 2 * int64_t{p.n} + 1 > kMaxTaps || !src || r >= p.srcH) {
+  if (!fits(p) || !src || r >= p.srcH) {
     *d = kZero;
     return;
   }
@@ -81,7 +84,7 @@ void hz_conv_cols(int x, int y, float4* dst, const float4* src, const float4*, c
   float4* d = hz::dstPixel(dst, p, x, y);
   if (!d) return;
   const int64_t r = int64_t{y} + p.rowOffset;
-  if (p.n < 0 || 2 * int64_t{p.n} + 1 > kMaxTaps || !src || x >= p.srcW) {
+  if (!fits(p) || !src || x >= p.srcW) {
     *d = kZero;
     return;
   }
@@ -92,23 +95,24 @@ void hz_down(int x, int y, float4* dst, const float4* src, const float4*, const 
              const HZParams& p) {
   float4* d = hz::dstPixel(dst, p, x, y);
   if (!d) return;
-  const int64_t f = p.n;
+  const int64_t f = DownArgs::factor(p);
   if (f < 1) {
     *d = kZero;
     return;
   }
-  const int64_t bx = f * x + p.srcDx;
-  const int64_t by = f * (int64_t{y} + p.rowOffset) + p.srcDy;
+  const int64_t bx = f * x + DownArgs::dx(p);
+  const int64_t by = f * (int64_t{y} + p.rowOffset) + DownArgs::dy(p);
   // Block positions that take part: all, or those inside the window.
   int64_t x0 = bx, x1 = bx + f, y0 = by, y1 = by + f;
-  if (p.mode == 1) {
-    x0 = std::max<int64_t>(x0, p.x0);
-    x1 = std::min<int64_t>(x1, p.x1);
-    y0 = std::max<int64_t>(y0, p.y0);
-    y1 = std::min<int64_t>(y1, p.y1);
+  const bool inside = DownArgs::averagesWindow(p);
+  if (inside) {
+    x0 = std::max<int64_t>(x0, DownArgs::x0(p));
+    x1 = std::min<int64_t>(x1, DownArgs::x1(p));
+    y0 = std::max<int64_t>(y0, DownArgs::y0(p));
+    y1 = std::min<int64_t>(y1, DownArgs::y1(p));
   }
   const int64_t count = std::max<int64_t>(x1 - x0, 0) * std::max<int64_t>(y1 - y0, 0);
-  const float divisor = static_cast<float>(p.mode == 1 ? count : f * f);
+  const float divisor = static_cast<float>(inside ? count : f * f);
   // Positions outside the source add zero: sum only the stored ones.
   const int64_t sx0 = std::max<int64_t>(x0, 0), sx1 = std::min<int64_t>(x1, p.srcW);
   const int64_t sy0 = std::max<int64_t>(y0, 0), sy1 = std::min<int64_t>(y1, p.srcH);
@@ -126,8 +130,9 @@ void hz_up(int x, int y, float4* dst, const float4* src, const float4*, const fl
   float4* d = hz::dstPixel(dst, p, x, y);
   if (!d) return;
   const int r = y + p.rowOffset;
-  float sx = p.f6 * (static_cast<float>(x) + 0.5f + p.f7) - 0.5f;
-  float sy = p.f6 * (static_cast<float>(r) + 0.5f + p.f8) - 0.5f;
+  const float scale = UpArgs::scale(p);
+  float sx = scale * (static_cast<float>(x) + 0.5f + UpArgs::offsetX(p)) - 0.5f;
+  float sy = scale * (static_cast<float>(r) + 0.5f + UpArgs::offsetY(p)) - 0.5f;
   // Comparisons keep a position that is not a number as it is, so it fails below.
   const float maxX = static_cast<float>(p.srcW - 1), maxY = static_cast<float>(p.srcH - 1);
   sx = sx < 0 ? 0 : sx > maxX ? maxX : sx;

@@ -107,6 +107,19 @@ HZ_KERNEL(hz_lens_finish)
 HZ_KERNEL(hz_down)
 HZ_KERNEL(hz_up)
 
+// Interfaces of the kernel files beyond the kernels themselves.
+namespace hzk {
+// One box line segment with the full edge rules (HZCpuBackendBox.cpp): sample i
+// is src[srcOffset + i * srcStep] for 0 <= i < length; outputs begin ... end - 1
+// go to dst[dstOffset + k * dstStep]; [lo, hi) is the window.
+void hz_box_run(hz::float4* dst, const hz::float4* src, long long dstOffset, long long dstStep,
+                long long srcOffset, long long srcStep, int length, int begin, int end, int radius,
+                float frac, int mode, int lo, int hi);
+// The four transfer tables (HZCpuBackendLight.cpp), built once on first use:
+// decode 2.2, decode sRGB, encode 2.2, encode sRGB, 4097 entries each.
+const float* hz_curves();
+}  // namespace hzk
+
 // The box runners' work (HZCpuBackendBox.cpp): a band of rows, or a range of
 // adjacent columns, of one box launch.
 namespace hz {

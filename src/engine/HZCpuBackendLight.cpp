@@ -10,21 +10,17 @@
 #include <immintrin.h>
 #endif
 
-namespace hzk {
-// The four transfer tables, built on first use.
-const float* hz_curves();
-}  // namespace hzk
-
 namespace {
 
 using hz::float4;
 using hz::HZParams;
+using hz::kFlagBoost;
+using hz::kFlagLinear;
+using hz::kFlagSrgb;
+using hz::LightArgs;
 
 constexpr int kSteps = 4096;
 constexpr int kEntries = kSteps + 1;
-constexpr int32_t kFlagLinear = 0x02;
-constexpr int32_t kFlagBoost = 0x04;
-constexpr int32_t kFlagSrgb = 0x40;
 
 // The four tables, one after the other: decode 2.2, decode sRGB, encode 2.2, encode sRGB.
 enum Curve { kDecode22 = 0, kDecodeSrgb = 1, kEncode22 = 2, kEncodeSrgb = 3 };
@@ -125,22 +121,25 @@ void hz_lens_prep(int x, int y, float4* dst, const float4* src, const float4*, c
                   const HZParams& p) {
   float4* d = hz::dstPixel(dst, p, x, y);
   if (!d) return;
-  const float4 s = hz::fetchSrc(src, p, x + p.srcDx, y + p.rowOffset + p.srcDy);
+  const float4 s = hz::fetchSrc(src, p, x + LightArgs::dx(p), y + p.rowOffset + LightArgs::dy(p));
   const float a = s[3];
   if (!(a > 0)) {  // transparent, or an alpha that is not a number
     *d = float4{0, 0, 0, 0};
     return;
   }
   hz::vfloat4 c = hz::vec(s) / a;
-  if (p.flags & kFlagBoost) {
+  if (LightArgs::has(p, kFlagBoost)) {
     const float luma = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
-    if (luma > p.f7) {
-      const float t = (luma - p.f7) / std::max(1 - p.f7, 0.0001f);
-      const float k = p.f6 * p.f9 * t * t;
-      for (int i = 0; i < 3; ++i) c[i] = c[i] + k * (luma + p.f8 * (c[i] - luma));
+    const float threshold = LightArgs::threshold(p);
+    if (luma > threshold) {
+      const float t = (luma - threshold) / std::max(1 - threshold, 0.0001f);
+      const float k = LightArgs::boostGain(p) * LightArgs::gainFactor(p) * t * t;
+      const float saturation = LightArgs::saturation(p);
+      for (int i = 0; i < 3; ++i) c[i] = c[i] + k * (luma + saturation * (c[i] - luma));
     }
   }
-  if (p.flags & kFlagLinear) transfer3(p.flags & kFlagSrgb ? kDecodeSrgb : kDecode22, c);
+  if (LightArgs::has(p, kFlagLinear))
+    transfer3(LightArgs::has(p, kFlagSrgb) ? kDecodeSrgb : kDecode22, c);
   *d = float4{c[0] * a, c[1] * a, c[2] * a, a};
 }
 
@@ -156,7 +155,8 @@ void hz_lens_finish(int x, int y, float4* dst, const float4*, const float4*, con
     return;
   }
   hz::vfloat4 c = hz::vec(s) / std::max(clamped, a);
-  if (p.flags & kFlagLinear) transfer3(p.flags & kFlagSrgb ? kEncodeSrgb : kEncode22, c);
+  if (LightArgs::has(p, kFlagLinear))
+    transfer3(LightArgs::has(p, kFlagSrgb) ? kEncodeSrgb : kEncode22, c);
   *d = float4{c[0] * clamped, c[1] * clamped, c[2] * clamped, clamped};
 }
 

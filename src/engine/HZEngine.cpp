@@ -9,44 +9,26 @@ namespace hz {
 
 namespace {
 
-constexpr int64_t kCoordLimit = 1000000000;
-
-int32_t clampCoord(int64_t v) {
-  return static_cast<int32_t>(std::clamp(v, -kCoordLimit, kCoordLimit));
-}
-
 // One hz_copy launch over dst's size; the window (when mode is 1) is in source pixels.
 bool launchCopy(Backend& backend, Buf& dst, const Rect& dstRect, const Buf& src,
                 const Rect& srcRect, const Rect* window) {
   HZParams p;
   initParams(p, &dst, &src, nullptr);
-  p.srcDx = static_cast<int32_t>(int64_t{dstRect.left} - srcRect.left);
-  p.srcDy = static_cast<int32_t>(int64_t{dstRect.top} - srcRect.top);
-  if (window) {
-    p.mode = 1;
-    p.x0 = window->left;
-    p.x1 = window->right;
-    p.y0 = window->top;
-    p.y1 = window->bottom;
-  }
+  CopyArgs::setOffset(p, static_cast<int32_t>(int64_t{dstRect.left} - srcRect.left),
+                      static_cast<int32_t>(int64_t{dstRect.top} - srcRect.top));
+  if (window) CopyArgs::setClampWindow(p, window->left, window->top, window->right, window->bottom);
   return backend.launch(KernelId::Copy, &dst, &src, nullptr, nullptr, p, dst.w, dst.h, 2.0);
 }
 
-// The renderer of each blur type; a type whose renderer is not part of this
-// engine yet fails rather than producing a wrong image.
+// The renderer of each blur type, one line each; a type whose renderer is not
+// part of this engine yet fails rather than producing a wrong image.
 bool dispatch(Backend& backend, const Settings& settings, const Geometry& geometry,
               const Source& source, const Rect& inRect, const Rect&, const Source*, const Rect&,
               const Rect& outRect, Buf& out) {
-  SepPlan plan;
   switch (settings.type) {
-    case 2:
-      planGaussian(settings, geometry, plan);
-      return runSeparable(backend, plan, settings.gaussRepeatEdges ? 1 : 0, source, inRect, outRect,
-                          out, settings.gaussLinear);
-    case 4:
-      planBox(settings, geometry, plan);
-      return runSeparable(backend, plan, settings.boxRepeatEdges ? 2 : 0, source, inRect, outRect,
-                          out, false);
+    case BlurType::Gaussian:
+      return renderGaussian(backend, settings, geometry, source, inRect, outRect, out);
+    case BlurType::Box: return renderBox(backend, settings, geometry, source, inRect, outRect, out);
     default: return false;
   }
 }
@@ -81,15 +63,20 @@ void deletePreData(void* data) {
   delete static_cast<PreData*>(data);
 }
 
+double lengthScale(const Geometry& g) {
+  return std::max(g.scaleY, g.scaleX / aspectOf(g));
+}
+
+// One line per blur type. The tests of the types whose files have not landed
+// yet stay here until their files take them over.
 bool isIdentity(const Settings& s, const Geometry& g) {
-  const double sc = std::max(g.scaleY, g.scaleX / aspectOf(g));
   switch (s.type) {
-    case 1: return !(std::abs(s.vectorAmount) >= 0.0001);
-    case 2: return !(sc * s.blurriness * 0.2777777777777778 > 0.05);
-    case 3: return !s.lensUseMap && !(s.lensRadius * g.scaleY >= 0.001);
-    case 4: return !(sc * s.boxRadius >= 0.0001);
-    case 5: return !(s.radialAmount >= 0.0001);
-    case 6: return s.motionType != 1 || !(sc * s.blurLength >= 0.25);
+    case BlurType::Vector: return !(std::abs(s.vectorAmount) >= 0.0001);
+    case BlurType::Gaussian: return gaussianIsIdentity(s, g);
+    case BlurType::Lens: return !s.lensUseMap && !(s.lensRadius * g.scaleY >= 0.001);
+    case BlurType::Box: return boxIsIdentity(s, g);
+    case BlurType::Radial: return !(s.radialAmount >= 0.0001);
+    case BlurType::Motion: return s.motionType != 1 || !(lengthScale(g) * s.blurLength >= 0.25);
     default: return true;
   }
 }
@@ -170,7 +157,7 @@ bool render(Backend& backend, const Settings& settings, const Geometry& geometry
     ok = copyInto(backend, out, outRect, *source.buf, source.rect);
   } else {
     const Rect mapArea = !map ? Rect{} : !isEmpty(map->bounds) ? map->bounds : map->rect;
-    if (settings.type >= 1 && settings.type <= 6)
+    if (isBlurType(settings.type))
       ok = dispatch(backend, settings, geometry, source, inRect, layerRect, map, mapArea, outRect,
                     out);
     else

@@ -11,6 +11,14 @@
 
 namespace hz {
 
+// Every coordinate the engine computes stays within +-kCoordLimit, so sums and
+// differences of two coordinates fit in 32 bits.
+inline constexpr int64_t kCoordLimit = 1000000000;
+// v limited to +-kCoordLimit.
+inline int32_t clampCoord(int64_t v) {
+  return static_cast<int32_t>(v < -kCoordLimit ? -kCoordLimit : v > kCoordLimit ? kCoordLimit : v);
+}
+
 // Half-open integer rectangle in layer pixels of the current render.
 struct Rect {
   int32_t left = 0;
@@ -34,14 +42,29 @@ inline bool operator==(const Rect& a, const Rect& b) {
 
 // The overlap of a and b, or {0,0,0,0} when it is empty.
 Rect intersect(const Rect& a, const Rect& b);
-// r with its sides moved outwards, each coordinate kept within +-1e9; an empty
+// r with its sides moved outwards, each coordinate kept within +-kCoordLimit; an empty
 // r is returned unchanged.
 Rect grow(const Rect& r, int left, int top, int right, int bottom);
+
+// The value of the Blur Type control.
+enum class BlurType : int32_t {
+  Vector = 1,
+  Gaussian = 2,
+  Lens = 3,
+  Box = 4,
+  Radial = 5,
+  Motion = 6
+};
+
+// True for the six values above; any other type renders as a copy.
+inline bool isBlurType(BlurType type) {
+  return type >= BlurType::Vector && type <= BlurType::Motion;
+}
 
 // Every parameter of every blur type, resolved to plain numbers, in the units
 // the user set them (full-resolution layer pixels, degrees, percent).
 struct Settings {
-  int32_t type = 1;
+  BlurType type = BlurType::Vector;
   int32_t vectorMode = 1;
   double vectorAmount = 0;
   double angleOffset = 0;
@@ -135,6 +158,9 @@ void deletePreData(void* data);
 
 // True when the settings leave the image unchanged.
 bool isIdentity(const Settings& settings, const Geometry& geometry);
+// The larger of the two factors that turn a length in layer pixels into render
+// pixels: scaleY, or scaleX over the pixel aspect.
+double lengthScale(const Geometry& geometry);
 
 // Produces outRect into a new buffer `out` (owned by the caller). On failure
 // `out` is empty and *error (when given) holds "empty output",
@@ -190,6 +216,16 @@ struct AxisPass {
   std::vector<float> taps;  // conv: 2 * radius + 1 normalised weights
 };
 
+// How the separable runner treats the input's edges.
+enum class SepEdge : int32_t {
+  Transparent = 0,  // pixels outside the input are transparent
+  Repeat = 1,       // the input's edge pixels repeat outwards
+  Renormalise = 2,  // box passes leave pixels outside the input out of their divisor
+};
+
+// Blurriness to standard deviation: sigma = Blurriness * 5 / 18.
+inline constexpr double kSigmaPerBlurriness = 0.2777777777777778;
+
 // How far a pass's output depends on neighbours: radius, plus 1 for a box with
 // fractional ends.
 int passReach(const AxisPass& pass);
@@ -207,30 +243,54 @@ inline double nonNegative(double v) {
 }
 // The pixel aspect lengths are divided by: pixelAspect, or 1 when it is not above 1e-6.
 double aspectOf(const Geometry& geometry);
+// A box pass's radius m as whole pixels and the weight of the two end pixels:
+// a fraction below 1e-4 counts as none, one that rounds to 1 as a whole pixel.
+void splitRadius(double m, AxisPass& pass);
 // The first of 1, 2, 4, ... 32 at which reach / factor <= 512; 64 beyond.
 int reductionFactor(double reach);
 // One side of a plan's pad: the resampling margin (2 * factor when reduced)
 // plus factor * reach, the reach in reduced pixels.
 int32_t padOf(int factor, double reach);
 
+// Which rectangle a reach function grows: the input an output reads, the output
+// an input reaches, or the largest output of the content.
+enum class ReachOf { Input, Output, Max };
+
+// Gaussian blur (HZEngineGauss.cpp).
+bool gaussianIsIdentity(const Settings& settings, const Geometry& geometry);
 // Blurriness -> reduction factor and per-axis passes (horizontal ones first).
 void planGaussian(const Settings& settings, const Geometry& geometry, SepPlan& plan);
+// r grown by how far the Gaussian reads (Input) or writes (Output, Max).
+Rect gaussianReach(const Settings& settings, const Geometry& geometry, const Rect& r,
+                   ReachOf column);
+bool renderGaussian(Backend& backend, const Settings& settings, const Geometry& geometry,
+                    const Source& source, const Rect& inRect, const Rect& outRect, Buf& out);
 // Appends the passes of a Gaussian of standard deviation sigma (reduced pixels):
 // one exact convolution up to sigma 3, four equal-variance boxes beyond;
 // nothing when sigma <= 0.05 or not a number.
 void planGaussAxis(double sigma, bool horizontal, std::vector<AxisPass>& passes);
+
+// Box blur (HZEngineBox.cpp).
+bool boxIsIdentity(const Settings& settings, const Geometry& geometry);
 // Box radius and iterations -> alternating horizontal and vertical box passes.
 void planBox(const Settings& settings, const Geometry& geometry, SepPlan& plan);
+// r grown by how far the Box blur reads (Input) or writes (Output, Max).
+Rect boxReach(const Settings& settings, const Geometry& geometry, const Rect& r, ReachOf column);
+bool renderBox(Backend& backend, const Settings& settings, const Geometry& geometry,
+               const Source& source, const Rect& inRect, const Rect& outRect, Buf& out);
 
-// Runs a plan from `source` into `out` (already allocated, covering outRect).
-// edge: 0 transparent outside the input, 1 repeat the input's edge pixels,
-// 2 box renormalisation at the input's edges. linear: blur in linear light.
-bool runSeparable(Backend& backend, const SepPlan& plan, int edge, const Source& source,
+// The separable blurs' common reach: r grown by the plan's pad, except the
+// Max column with repeated edges, which does not grow.
+Rect sepReach(const SepPlan& plan, bool repeatEdges, const Rect& r, ReachOf column);
+
+// Runs a plan from `source` into `out` (already allocated, covering outRect)
+// with the given edge rule at the input's edges. linear: blur in linear light.
+bool runSeparable(Backend& backend, const SepPlan& plan, SepEdge edge, const Source& source,
                   const Rect& inRect, const Rect& outRect, Buf& out, bool linear);
 // One pass from src into dst (same size); [lo, hi) is the valid window along
-// the pass's axis in buffer pixels. Refuses a convolution of more than 96 taps.
-bool runAxis(Backend& backend, const AxisPass& pass, Buf& dst, const Buf& src, int edge, int lo,
-             int hi);
+// the pass's axis in buffer pixels. Refuses a convolution of more than kMaxTaps taps.
+bool runAxis(Backend& backend, const AxisPass& pass, Buf& dst, const Buf& src, LineEdge edge,
+             int lo, int hi);
 // dst (covering dstRect on the grid reduced by factor) receives factor x factor
 // block averages of source; with clamp only pixels inside clampRect count.
 bool reduceInto(Backend& backend, Buf& dst, const Rect& dstRect, int factor, const Source& source,
@@ -243,7 +303,8 @@ bool enlargeInto(Backend& backend, Buf& dst, const Rect& dstRect, const Buf& src
 bool linearLight(Backend& backend, Buf& buf, bool toLinear);
 
 // ---------------------------------------------------------------------------
-// Region planning: which rectangles a blur reads and produces.
+// Region planning: which rectangles a blur reads and produces. Each blur type's
+// reach function lives beside its renderer; HZEngineRegion.cpp combines them.
 
 // The input that the output `request` reads, limited to bounds; an empty
 // request is returned unchanged.

@@ -1,5 +1,6 @@
-// Box planning: Iterations rounds of a horizontal and a vertical box pass with a
-// fractional radius, at a reduced size when the total reach is large.
+// The Box blur: its identity test, its plan (Iterations rounds of a horizontal
+// and a vertical box pass with a fractional radius, at a reduced size when the
+// total reach is large), its reach and its renderer.
 #include <algorithm>
 #include <cmath>
 
@@ -15,14 +16,7 @@ constexpr double kMaxRadius = 100000000;
 AxisPass boxPass(bool horizontal, double m) {
   AxisPass pass;
   pass.horizontal = horizontal;
-  m = std::min(m, kMaxRadius);
-  pass.radius = static_cast<int32_t>(std::floor(m));
-  pass.frac = static_cast<float>(m - std::floor(m));
-  if (pass.frac < 0.0001f) pass.frac = 0;
-  if (pass.frac >= 1.0f) {  // m just below an integer rounds up to a whole pixel
-    pass.radius += 1;
-    pass.frac = 0;
-  }
+  splitRadius(std::min(m, kMaxRadius), pass);
   return pass;
 }
 
@@ -53,6 +47,24 @@ void planBox(const Settings& settings, const Geometry& geometry, SepPlan& plan) 
   const int32_t padX = padOf(factor, axisReach(iterations, mx));
   const int32_t padY = padOf(factor, axisReach(iterations, my));
   plan.pad = Margins{padX, padY, padX, padY};
+}
+
+bool boxIsIdentity(const Settings& settings, const Geometry& geometry) {
+  return !(lengthScale(geometry) * settings.boxRadius >= 0.0001);
+}
+
+Rect boxReach(const Settings& settings, const Geometry& geometry, const Rect& r, ReachOf column) {
+  SepPlan plan;
+  planBox(settings, geometry, plan);
+  return sepReach(plan, settings.boxRepeatEdges, r, column);
+}
+
+bool renderBox(Backend& backend, const Settings& settings, const Geometry& geometry,
+               const Source& source, const Rect& inRect, const Rect& outRect, Buf& out) {
+  SepPlan plan;
+  planBox(settings, geometry, plan);
+  const SepEdge edge = settings.boxRepeatEdges ? SepEdge::Renormalise : SepEdge::Transparent;
+  return runSeparable(backend, plan, edge, source, inRect, outRect, out, false);
 }
 
 }  // namespace hz

@@ -1,5 +1,6 @@
-// Gaussian planning: an exact short convolution for narrow blurs, four boxes of
-// the same variance for wide ones, at a reduced size when the reach is large.
+// The Gaussian blur: its identity test, its plan (an exact short convolution
+// for narrow blurs, four boxes of the same variance for wide ones, at a reduced
+// size when the reach is large), its reach and its renderer.
 #include <algorithm>
 #include <cmath>
 
@@ -66,19 +67,12 @@ void planGaussAxis(double sigma, bool horizontal, std::vector<AxisPass>& passes)
     else
       hi = a;
   }
-  const double a = (lo + hi) / 2;
-  pass.radius = static_cast<int32_t>(std::floor(a));
-  pass.frac = static_cast<float>(a - pass.radius);
-  if (pass.frac < 0.0001f) pass.frac = 0;
-  if (pass.frac >= 1.0f) {  // a just below an integer rounds up to a whole pixel
-    pass.radius += 1;
-    pass.frac = 0;
-  }
+  splitRadius((lo + hi) / 2, pass);
   for (int i = 0; i < 4; ++i) passes.push_back(pass);
 }
 
 void planGaussian(const Settings& settings, const Geometry& geometry, SepPlan& plan) {
-  const double sigma = nonNegative(settings.blurriness) * 0.2777777777777778;
+  const double sigma = nonNegative(settings.blurriness) * kSigmaPerBlurriness;
   const double aspect = aspectOf(geometry);
   const int dims = settings.gaussDimensions;
   const double sx = dims == 1 || dims == 2 ? nonNegative(geometry.scaleX / aspect * sigma) : 0;
@@ -93,6 +87,25 @@ void planGaussian(const Settings& settings, const Geometry& geometry, SepPlan& p
   for (const AxisPass& p : plan.passes) (p.horizontal ? reachX : reachY) += passReach(p);
   const int32_t padX = padOf(factor, reachX), padY = padOf(factor, reachY);
   plan.pad = Margins{padX, padY, padX, padY};
+}
+
+bool gaussianIsIdentity(const Settings& settings, const Geometry& geometry) {
+  return !(lengthScale(geometry) * settings.blurriness * kSigmaPerBlurriness > 0.05);
+}
+
+Rect gaussianReach(const Settings& settings, const Geometry& geometry, const Rect& r,
+                   ReachOf column) {
+  SepPlan plan;
+  planGaussian(settings, geometry, plan);
+  return sepReach(plan, settings.gaussRepeatEdges, r, column);
+}
+
+bool renderGaussian(Backend& backend, const Settings& settings, const Geometry& geometry,
+                    const Source& source, const Rect& inRect, const Rect& outRect, Buf& out) {
+  SepPlan plan;
+  planGaussian(settings, geometry, plan);
+  const SepEdge edge = settings.gaussRepeatEdges ? SepEdge::Repeat : SepEdge::Transparent;
+  return runSeparable(backend, plan, edge, source, inRect, outRect, out, settings.gaussLinear);
 }
 
 }  // namespace hz

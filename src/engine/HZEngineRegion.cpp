@@ -1,5 +1,6 @@
-// Region planning: how far each blur type reads and writes beyond a rectangle,
-// from the same plans the renderers run, and the size limit of the output.
+// Region planning: combines the reach of each blur type (defined beside its
+// renderer, from the same plan it runs) into the rectangles the host glue asks
+// for, and the size limit of the output.
 #include <algorithm>
 #include <cmath>
 
@@ -9,43 +10,23 @@ namespace hz {
 
 namespace {
 
-constexpr int64_t kCoordLimit = 1000000000;
-// A reach that carries any rectangle to the coordinate limits.
-constexpr int kUnbounded = 2000000000;
-
-enum class Column { Input, Output, Max };
-
-Margins padOfType(const Settings& settings, const Geometry& geometry) {
-  SepPlan plan;
-  if (settings.type == 2)
-    planGaussian(settings, geometry, plan);
-  else
-    planBox(settings, geometry, plan);
-  return plan.pad;
+// Placeholder for the types whose reach has not landed: carries any rectangle
+// to the coordinate limits, so every caller gets everything within its limits.
+Rect unplannedReach(const Rect& r) {
+  constexpr int kUnbounded = 2000000000;
+  return grow(r, kUnbounded, kUnbounded, kUnbounded, kUnbounded);
 }
 
-Rect grown(const Rect& r, const Margins& m) {
-  return grow(r, m.left, m.top, m.right, m.bottom);
-}
-
-// r grown by the reach of the settings' blur type in one of the three planners.
-Rect reach(const Settings& settings, const Geometry& geometry, const Rect& r, Column column) {
+// r grown by the reach of the settings' blur type: one line per type.
+Rect reach(const Settings& settings, const Geometry& geometry, const Rect& r, ReachOf column) {
   if (isIdentity(settings, geometry)) return r;
   switch (settings.type) {
-    case 2:
-      if (column == Column::Max && settings.gaussRepeatEdges) return r;
-      return grown(r, padOfType(settings, geometry));
-    case 4:
-      if (column == Column::Max && settings.boxRepeatEdges) return r;
-      return grown(r, padOfType(settings, geometry));
-    case 1:
-    case 3:
-    case 5:
-    case 6:
-      // Vector, Camera Lens, Radial and Directional reaches come with their
-      // renderers; until then the answer is the widest one: everything within
-      // the caller's limits.
-      return grow(r, kUnbounded, kUnbounded, kUnbounded, kUnbounded);
+    case BlurType::Vector: return unplannedReach(r);  // placeholder until its reach lands
+    case BlurType::Gaussian: return gaussianReach(settings, geometry, r, column);
+    case BlurType::Lens: return unplannedReach(r);  // placeholder until its reach lands
+    case BlurType::Box: return boxReach(settings, geometry, r, column);
+    case BlurType::Radial: return unplannedReach(r);  // placeholder until its reach lands
+    case BlurType::Motion: return unplannedReach(r);  // placeholder until its reach lands
     default: return r;
   }
 }
@@ -70,20 +51,20 @@ Rect inputNeeded(const Settings& settings, const Geometry& geometry, const Rect&
                  const Rect& bounds) {
   if (isEmpty(request)) return request;
   // For the types whose reach is not planned yet this is all of bounds.
-  return intersect(reach(settings, geometry, request, Column::Input), bounds);
+  return intersect(reach(settings, geometry, request, ReachOf::Input), bounds);
 }
 
 Rect outputOfContent(const Settings& settings, const Geometry& geometry, const Rect& available,
                      const Rect& content) {
   const Rect c = intersect(available, content);
   if (isEmpty(c)) return Rect{};
-  return intersect(reach(settings, geometry, c, Column::Output),
+  return intersect(reach(settings, geometry, c, ReachOf::Output),
                    maxOutput(settings, geometry, content));
 }
 
 Rect maxOutput(const Settings& settings, const Geometry& geometry, const Rect& content) {
   if (isEmpty(content)) return content;
-  return capWorld(reach(settings, geometry, content, Column::Max), content, geometry);
+  return capWorld(reach(settings, geometry, content, ReachOf::Max), content, geometry);
 }
 
 Rect capWorld(const Rect& r, const Rect& ref, const Geometry& geometry) {
@@ -113,8 +94,9 @@ Rect mapRegion(const Rect& area, const Rect& layerFrame, const Rect& mapFrame, b
     } else {
       o = static_cast<double>((int64_t{mLo} + mHi) - (int64_t{lLo} + lHi)) / 2;
     }
-    const double lo = std::floor(std::max(k * aLo + o, -1e9)) - margin;
-    const double hi = std::ceil(std::min(k * aHi + o, 1e9)) + margin;
+    constexpr auto kLimit = static_cast<double>(kCoordLimit);
+    const double lo = std::floor(std::max(k * aLo + o, -kLimit)) - margin;
+    const double hi = std::ceil(std::min(k * aHi + o, kLimit)) + margin;
     outLo = static_cast<int32_t>(std::max<double>(lo, mLo));
     outHi = static_cast<int32_t>(std::min<double>(hi, mHi));
   };
@@ -129,10 +111,13 @@ Rect mapRegion(const Rect& area, const Rect& layerFrame, const Rect& mapFrame, b
 Rect mapNeeded(const Settings& settings, const Geometry&, const Rect& outRect, const Rect&,
                const Rect&, const Rect& mapFrame) {
   if (isEmpty(outRect) || isEmpty(mapFrame)) return Rect{};
-  // The Vector and Camera Lens blurs read a map; until their reaches are
-  // planned, the whole map frame is the safe answer.
-  if (settings.type == 1 || settings.type == 3) return mapFrame;
-  return Rect{};
+  switch (settings.type) {
+    // Placeholders: the Vector and Camera Lens blurs read a map; until their
+    // reaches land, the whole map frame is the safe answer.
+    case BlurType::Vector: return mapFrame;
+    case BlurType::Lens: return mapFrame;
+    default: return Rect{};
+  }
 }
 
 }  // namespace hz

@@ -3,19 +3,13 @@
 // the way back into the output; with the resampling and linear-light steps.
 #include <algorithm>
 #include <climits>
-#include <cstring>
+#include <cmath>
 
 #include "HZEngine.h"
 
 namespace hz {
 
 namespace {
-
-constexpr int64_t kCoordLimit = 1000000000;
-
-int64_t clampCoord(int64_t v) {
-  return std::clamp(v, -kCoordLimit, kCoordLimit);
-}
 
 bool fits32(int64_t v) {
   return v >= INT32_MIN && v <= INT32_MAX;
@@ -41,10 +35,8 @@ Rect reduced(const Rect& r, int g) {
 
 Rect grownBy(const Rect& r, int64_t mh, int64_t mv) {
   if (isEmpty(r)) return r;
-  return Rect{static_cast<int32_t>(clampCoord(r.left - mh)),
-              static_cast<int32_t>(clampCoord(r.top - mv)),
-              static_cast<int32_t>(clampCoord(r.right + mh)),
-              static_cast<int32_t>(clampCoord(r.bottom + mv))};
+  return Rect{clampCoord(r.left - mh), clampCoord(r.top - mv), clampCoord(r.right + mh),
+              clampCoord(r.bottom + mv)};
 }
 
 bool clearAll(Backend& backend, Buf& buf) {
@@ -54,17 +46,17 @@ bool clearAll(Backend& backend, Buf& buf) {
 }
 
 // Fills a (covering W on the reduced grid) with the input, repeating the input's
-// edge pixels outwards when edge is 1; `part` holds the reduced input then.
+// edge pixels outwards for SepEdge::Repeat; `part` holds the reduced input then.
 bool fillWork(Backend& backend, BufGuard& guard, Buf& a, Buf& part, const Rect& W, const Rect& I,
-              int g, int edge, const Source& source, const Rect& inRect) {
+              int g, SepEdge edge, const Source& source, const Rect& inRect) {
   static const Buf kNoImage;
   const Buf& image = source.buf ? *source.buf : kNoImage;
-  if (edge != 1) {
+  if (edge != SepEdge::Repeat) {
     if (g == 1) return copyInto(backend, a, W, image, source.rect);
     // Renormalised edges: a block the content only partly covers averages the
     // content alone, else the box passes would treat it as fully inside and
     // darken the border (a flat layer would come out dimmed).
-    return reduceInto(backend, a, W, g, source, edge == 2, inRect);
+    return reduceInto(backend, a, W, g, source, edge == SepEdge::Renormalise, inRect);
   }
   if (g == 1) return copyClamped(backend, a, W, image, source.rect, intersect(inRect, source.rect));
   const Rect sr = reduced(source.rect, g);
@@ -75,7 +67,29 @@ bool fillWork(Backend& backend, BufGuard& guard, Buf& a, Buf& part, const Rect& 
          copyClamped(backend, a, W, part, c, c);
 }
 
+// The edge rule of the passes: after a Repeat fill the repeated pixels are in
+// the buffer, and the passes then treat the outside as transparent, which the
+// working rectangle's margin keeps from the output.
+LineEdge passEdgeOf(SepEdge edge) {
+  return edge == SepEdge::Renormalise ? LineEdge::Window : LineEdge::Source;
+}
+
 }  // namespace
+
+void splitRadius(double m, AxisPass& pass) {
+  pass.radius = static_cast<int32_t>(std::floor(m));
+  pass.frac = static_cast<float>(m - std::floor(m));
+  if (pass.frac < 0.0001f) pass.frac = 0;
+  if (pass.frac >= 1.0f) {  // m just below an integer rounds up to a whole pixel
+    pass.radius += 1;
+    pass.frac = 0;
+  }
+}
+
+Rect sepReach(const SepPlan& plan, bool repeatEdges, const Rect& r, ReachOf column) {
+  if (column == ReachOf::Max && repeatEdges) return r;
+  return grow(r, plan.pad.left, plan.pad.top, plan.pad.right, plan.pad.bottom);
+}
 
 bool reduceInto(Backend& backend, Buf& dst, const Rect& dstRect, int factor, const Source& source,
                 bool clamp, const Rect& clampRect) {
@@ -84,16 +98,13 @@ bool reduceInto(Backend& backend, Buf& dst, const Rect& dstRect, int factor, con
   const int64_t dx = int64_t{factor} * dstRect.left - source.rect.left;
   const int64_t dy = int64_t{factor} * dstRect.top - source.rect.top;
   if (!fits32(dx) || !fits32(dy)) return false;
-  p.n = factor;
-  p.srcDx = static_cast<int32_t>(dx);
-  p.srcDy = static_cast<int32_t>(dy);
-  if (clamp) {
-    p.mode = 1;
-    p.x0 = saturate32(int64_t{clampRect.left} - source.rect.left);
-    p.x1 = saturate32(int64_t{clampRect.right} - source.rect.left);
-    p.y0 = saturate32(int64_t{clampRect.top} - source.rect.top);
-    p.y1 = saturate32(int64_t{clampRect.bottom} - source.rect.top);
-  }
+  DownArgs::setFactor(p, factor);
+  DownArgs::setOffset(p, static_cast<int32_t>(dx), static_cast<int32_t>(dy));
+  if (clamp)
+    DownArgs::setAverageWindow(p, saturate32(int64_t{clampRect.left} - source.rect.left),
+                               saturate32(int64_t{clampRect.top} - source.rect.top),
+                               saturate32(int64_t{clampRect.right} - source.rect.left),
+                               saturate32(int64_t{clampRect.bottom} - source.rect.top));
   return backend.launch(KernelId::Down, &dst, source.buf, nullptr, nullptr, p, dst.w, dst.h,
                         static_cast<double>(factor) * factor);
 }
@@ -102,35 +113,31 @@ bool enlargeInto(Backend& backend, Buf& dst, const Rect& dstRect, const Buf& src
                  const Rect& srcRect, int factor) {
   HZParams p;
   initParams(p, &dst, &src, nullptr);
-  p.f6 = 1.0f / static_cast<float>(factor);
-  p.f7 = static_cast<float>(int64_t{dstRect.left} - int64_t{factor} * srcRect.left);
-  p.f8 = static_cast<float>(int64_t{dstRect.top} - int64_t{factor} * srcRect.top);
+  UpArgs::setScale(p, 1.0f / static_cast<float>(factor));
+  UpArgs::setOffset(p, static_cast<float>(int64_t{dstRect.left} - int64_t{factor} * srcRect.left),
+                    static_cast<float>(int64_t{dstRect.top} - int64_t{factor} * srcRect.top));
   return backend.launch(KernelId::Up, &dst, &src, nullptr, nullptr, p, dst.w, dst.h, 4.0);
 }
 
 bool linearLight(Backend& backend, Buf& buf, bool toLinear) {
   HZParams p;
   initParams(p, &buf, &buf, nullptr);
-  p.flags = 0x42;  // convert, with the sRGB curves
+  LightArgs::setFlags(p, kFlagLinear | kFlagSrgb);
   return backend.launch(toLinear ? KernelId::LensPrep : KernelId::LensFinish, &buf, &buf, nullptr,
                         nullptr, p, buf.w, buf.h, 2.0);
 }
 
-bool runAxis(Backend& backend, const AxisPass& pass, Buf& dst, const Buf& src, int edge, int lo,
-             int hi) {
+bool runAxis(Backend& backend, const AxisPass& pass, Buf& dst, const Buf& src, LineEdge edge,
+             int lo, int hi) {
   HZParams p;
   initParams(p, &dst, &src, nullptr);
-  p.mode = edge;
-  p.n = pass.radius;
-  p.x0 = lo;
-  p.x1 = hi;
+  LineArgs::setLine(p, edge, pass.radius, lo, hi);
   if (pass.conv) {
-    if (pass.taps.size() > 96) return false;
-    std::memcpy(p.taps, pass.taps.data(), pass.taps.size() * sizeof(float));
+    if (!ConvArgs::setTaps(p, pass.taps.data(), pass.taps.size())) return false;
     return backend.launch(pass.horizontal ? KernelId::ConvRows : KernelId::ConvCols, &dst, &src,
                           nullptr, nullptr, p, dst.w, dst.h, 2.0 * pass.radius + 1);
   }
-  p.f0 = pass.frac;
+  BoxArgs::setFrac(p, pass.frac);
   const int64_t length = pass.horizontal ? dst.w : dst.h;
   int64_t span = length;
   if (backend.gpu()) {
@@ -139,7 +146,7 @@ bool runAxis(Backend& backend, const AxisPass& pass, Buf& dst, const Buf& src, i
   }
   span = std::max<int64_t>(span, 1);
   const int64_t segments = (length + span - 1) / span;
-  p.span = static_cast<int32_t>(span);
+  BoxArgs::setSpan(p, static_cast<int32_t>(span));
   const double cost = 4.0 * span + 2.0 * pass.radius + 1;
   if (pass.horizontal)
     return backend.launch(KernelId::BoxRows, &dst, &src, nullptr, nullptr, p,
@@ -149,7 +156,7 @@ bool runAxis(Backend& backend, const AxisPass& pass, Buf& dst, const Buf& src, i
                         static_cast<int>(segments), cost);
 }
 
-bool runSeparable(Backend& backend, const SepPlan& plan, int edge, const Source& source,
+bool runSeparable(Backend& backend, const SepPlan& plan, SepEdge edge, const Source& source,
                   const Rect& inRect, const Rect& outRect, Buf& out, bool linear) {
   const int g = std::clamp(plan.factor, 1, 64);
   int64_t mh = 0, mv = 0;
@@ -161,7 +168,7 @@ bool runSeparable(Backend& backend, const SepPlan& plan, int edge, const Source&
   const Rect O = reduced(outRect, g), I = reduced(inRect, g);
   Rect W = grownBy(O, mh, mv);
   bool work;
-  if (edge != 1) {
+  if (edge != SepEdge::Repeat) {
     W = intersect(W, grownBy(I, mh, mv));
     work = !isEmpty(W);
   } else {
@@ -178,9 +185,7 @@ bool runSeparable(Backend& backend, const SepPlan& plan, int edge, const Source&
   if (!fillWork(backend, guard, a, part, W, I, g, edge, source, inRect)) return false;
   if (linear && !linearLight(backend, a, true)) return false;
 
-  // After an edge fill the repeated pixels are in the buffer; the passes then
-  // treat the outside as transparent, which W's margin keeps from the output.
-  const int passEdge = edge == 1 ? 0 : edge;
+  const LineEdge passEdge = passEdgeOf(edge);
   Buf* cur = &a;
   Buf* next = &b;
   int64_t earlierH = 0, earlierV = 0;
@@ -194,7 +199,8 @@ bool runSeparable(Backend& backend, const SepPlan& plan, int edge, const Source&
       lo = int64_t{I.top} - W.top;
       hi = int64_t{I.bottom} - W.top;
     }
-    if (edge == 2) {  // each earlier box pass has spread the content by its reach
+    if (edge ==
+        SepEdge::Renormalise) {  // each earlier box pass has spread the content by its reach
       lo -= earlier * passReach(pass);
       hi += earlier * passReach(pass);
     }

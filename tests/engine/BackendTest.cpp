@@ -258,8 +258,7 @@ TEST(Backend, BandedResultEqualsOneTaskResult) {
   ASSERT_TRUE(b.alloc(outB, w, h));
   HZParams p;
   hz::initParams(p, &outA, &src, nullptr);
-  p.srcDx = 3;
-  p.srcDy = -2;
+  hz::ConvertArgs::setOffset(p, 3, -2);
   ASSERT_TRUE(a.launch(KernelId::Import, &outA, &src, nullptr, nullptr, p, w, h, 2.0));
   ASSERT_TRUE(b.launch(KernelId::Import, &outB, &src, nullptr, nullptr, p, w, h, 2.0));
   for (int y = 0; y < h; ++y)
@@ -285,7 +284,7 @@ TEST(Backend, ConcurrentLaunchesFromManyThreadsOnOnePool) {
       for (int round = 0; round < 20; ++round) {
         HZParams p;
         hz::initParams(p, &dst, &src, nullptr);
-        p.f6 = 2.0f;
+        hz::CopyArgs::setGain(p, 2.0f);
         if (!be.launch(KernelId::Copy, &dst, &src, nullptr, nullptr, p, 300, 200, 2.0)) failures++;
         for (int y = 0; y < 200; y += 37)
           for (int x = 0; x < 300; x += 41)

@@ -30,8 +30,8 @@ class BasicKernels : public ::testing::Test {
     at(dst, 0, 0) = before;
     HZParams p;
     hz::initParams(p, &dst, &src, nullptr);
-    p.flags = flags;
-    p.f6 = gain;
+    hz::ConvertArgs::setFlags(p, flags);
+    hz::ConvertArgs::setGain(p, gain);
     EXPECT_TRUE(be.launch(id, &dst, &src, nullptr, nullptr, p, 1, 1, 2.0));
     const float4 out = at(dst, 0, 0);
     be.release(src);
@@ -92,20 +92,16 @@ TEST_F(BasicKernels, CopyOffsetAndWindowClamp) {
   hztest::fill(src, [](int x, int y) { return float4{float(x), float(y), 0, 1}; });
   HZParams p;
   hz::initParams(p, &dst, &src, nullptr);
-  p.srcDx = -3;  // destination x maps to source x - 3: source -3 .. 12
-  p.mode = 1;
-  p.x0 = 2;
-  p.x1 = 5;
-  p.y0 = 0;
-  p.y1 = 3;
+  hz::CopyArgs::setOffset(p, -3, 0);  // destination x maps to source x - 3: source -3 .. 12
+  hz::CopyArgs::setClampWindow(p, 2, 0, 5, 3);
   ASSERT_TRUE(be.launch(KernelId::Copy, &dst, &src, nullptr, nullptr, p, 16, 3, 2.0));
   EXPECT_EQ(at(dst, 0, 1)[0], 2.0f);   // source -3 -> 2
   EXPECT_EQ(at(dst, 12, 1)[0], 4.0f);  // source 9 -> 4
   EXPECT_EQ(at(dst, 6, 2)[0], 3.0f);
   EXPECT_EQ(at(dst, 6, 2)[1], 2.0f);
 
-  p.mode = 0;
-  p.srcDx = 100;  // the source is moved away entirely
+  hz::initParams(p, &dst, &src, nullptr);
+  hz::CopyArgs::setOffset(p, 100, 0);  // the source is moved away entirely
   ASSERT_TRUE(be.launch(KernelId::Copy, &dst, &src, nullptr, nullptr, p, 16, 3, 2.0));
   for (int x = 0; x < 16; ++x) EXPECT_TRUE(hztest::samePixel(at(dst, x, 1), float4{0, 0, 0, 0}));
   be.release(src);

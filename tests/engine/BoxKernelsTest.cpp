@@ -21,7 +21,7 @@ using hztest::at;
 namespace {
 
 struct BoxCase {
-  int mode, radius;
+  int mode, radius;  // mode: a hz::LineEdge value
   float frac;
   int lo, hi;  // window along the filtered axis
   int span;    // 0: the whole line
@@ -54,17 +54,14 @@ double directBox(const std::vector<double>& x, const BoxCase& c, int k) {
 HZParams boxParams(const Buf& dst, const Buf& src, const BoxCase& c, int length) {
   HZParams p;
   hz::initParams(p, &dst, &src, nullptr);
-  p.mode = c.mode;
-  p.n = c.radius;
-  p.f0 = c.frac;
-  p.x0 = c.lo;
-  p.x1 = c.hi;
-  p.span = c.span > 0 ? c.span : length;
+  hz::BoxArgs::setLine(p, static_cast<hz::LineEdge>(c.mode), c.radius, c.lo, c.hi);
+  hz::BoxArgs::setFrac(p, c.frac);
+  hz::BoxArgs::setSpan(p, c.span > 0 ? c.span : length);
   return p;
 }
 
 int segments(const HZParams& p, int length) {
-  return (length + p.span - 1) / p.span;
+  return (length + hz::BoxArgs::span(p) - 1) / hz::BoxArgs::span(p);
 }
 
 class BoxKernels : public ::testing::Test {

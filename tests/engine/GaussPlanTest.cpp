@@ -15,7 +15,7 @@ namespace {
 
 SepPlan gaussian(double blurriness, int dims = 1, Geometry g = {}) {
   Settings s;
-  s.type = 2;
+  s.type = hz::BlurType::Gaussian;
   s.blurriness = blurriness;
   s.gaussDimensions = dims;
   SepPlan plan;
@@ -27,7 +27,7 @@ SepPlan gaussian(double blurriness, int dims = 1, Geometry g = {}) {
 
 SepPlan box(double radius, int iterations = 3, int dims = 1, Geometry g = {}) {
   Settings s;
-  s.type = 4;
+  s.type = hz::BlurType::Box;
   s.boxRadius = radius;
   s.boxIterations = iterations;
   s.boxDimensions = dims;

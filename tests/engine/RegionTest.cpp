@@ -30,8 +30,9 @@ TEST(Region, SeparableReachInAllThreePlanners) {
                {gaussianSettings(0, false), 0},    {boxSettings(0.00001, 3, false), 0}};
   const Geometry g;
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "type " << c.s.type << " pad " << c.pad);
-    const bool repeat = c.s.type == 2 ? c.s.gaussRepeatEdges : c.s.boxRepeatEdges;
+    SCOPED_TRACE(::testing::Message() << "type " << static_cast<int>(c.s.type) << " pad " << c.pad);
+    const bool repeat =
+        c.s.type == hz::BlurType::Gaussian ? c.s.gaussRepeatEdges : c.s.boxRepeatEdges;
     const int p = c.pad;
     EXPECT_EQ(hz::inputNeeded(c.s, g, Rect{100, 100, 200, 150}, kHuge),
               (Rect{100 - p, 100 - p, 200 + p, 150 + p}));
@@ -52,11 +53,11 @@ TEST(Region, SeparableReachInAllThreePlanners) {
 
 TEST(Region, TypesWithoutPlannedReachAnswerConservatively) {
   Settings radial;
-  radial.type = 5;  // Amount 10: a blur
+  radial.type = hz::BlurType::Radial;  // Amount 10: a blur
   Settings lens;
-  lens.type = 3;
+  lens.type = hz::BlurType::Lens;
   Settings tracked;
-  tracked.type = 6;
+  tracked.type = hz::BlurType::Motion;
   tracked.motionType = 2;  // planned by its own path: identity here
   Settings still = radial;
   still.radialAmount = 0;
@@ -123,7 +124,7 @@ TEST(Region, MapNeeded) {
   const Geometry g;
   const Rect out{0, 0, 50, 50}, content{0, 0, 100, 100}, layer{0, 0, 100, 100}, map{0, 0, 80, 60};
   EXPECT_EQ(hz::mapNeeded(gaussianSettings(20, true), g, out, content, layer, map), Rect{});
-  for (int type : {1, 3}) {
+  for (const hz::BlurType type : {hz::BlurType::Vector, hz::BlurType::Lens}) {
     Settings s;
     s.type = type;
     EXPECT_EQ(hz::mapNeeded(s, g, out, content, layer, map), map);  // the whole map, for now

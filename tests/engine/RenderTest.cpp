@@ -36,7 +36,7 @@ TEST(Rects, LayerFrameAtADownsample) {
 
 TEST(Settings, DefaultsOfOtherTypesStay) {
   Settings s;
-  s.type = 4;
+  s.type = hz::BlurType::Box;
   EXPECT_EQ(s.lensRadius, 5);
   EXPECT_EQ(s.highlightThreshold, 0.8);
   EXPECT_EQ(s.mapProperty, 6);
@@ -54,7 +54,7 @@ TEST(Settings, DefaultsOfOtherTypesStay) {
 TEST(Settings, IsIdentityPerType) {
   auto with = [](int type, auto set) {
     Settings s;
-    s.type = type;
+    s.type = static_cast<hz::BlurType>(type);  // 0 and 9 are no type
     set(s);
     return s;
   };
@@ -93,7 +93,7 @@ TEST(Settings, IsIdentityPerType) {
       {with(9, [](Settings& s) { s.boxRadius = 50; }), full, true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(hz::isIdentity(c.s, c.g), c.identity) << "type " << c.s.type;
+    EXPECT_EQ(hz::isIdentity(c.s, c.g), c.identity) << "type " << static_cast<int>(c.s.type);
 }
 
 namespace {
@@ -116,7 +116,7 @@ class Render : public ::testing::Test {
 
 TEST_F(Render, TrivialCasesAndMessages) {
   Settings s;
-  s.type = 2;  // Gaussian, Blurriness 0: identity
+  s.type = hz::BlurType::Gaussian;  // Gaussian, Blurriness 0: identity
   const hz::Source source{&src, srcRect, {}};
   Buf out;
   std::string error = "untouched";
@@ -141,14 +141,14 @@ TEST_F(Render, TrivialCasesAndMessages) {
   be.release(out);
 
   // A type outside 1..6 copies as well, even with a blur set.
-  s.type = 7;
+  s.type = static_cast<hz::BlurType>(7);
   s.blurriness = 50;
   ASSERT_TRUE(hz::render(be, s, {}, source, srcRect, srcRect, nullptr, srcRect, out, nullptr));
   EXPECT_TRUE(hztest::samePixel(at(out, 3, 2), float4{3, 2, 1, 1}));
   be.release(out);
 
   // No input pixels: transparent whatever the settings.
-  s.type = 1;
+  s.type = hz::BlurType::Vector;
   s.vectorAmount = 10;
   ASSERT_TRUE(
       hz::render(be, s, {}, hz::Source{}, srcRect, srcRect, nullptr, {0, 0, 3, 2}, out, nullptr));

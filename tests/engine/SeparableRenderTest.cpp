@@ -184,7 +184,8 @@ TEST_F(Separable, ReducedSizeBlurStaysCloseToTheFullSizeOne) {
     hz::planGaussAxis(170, true, full.passes);
     Buf a = render(s, in, out), b;
     ASSERT_TRUE(be.alloc(b, a.w, a.h));
-    ASSERT_TRUE(hz::runSeparable(be, full, repeat ? 1 : 0, in.source(), in.rect, out, b, false));
+    ASSERT_TRUE(hz::runSeparable(be, full, repeat ? hz::SepEdge::Repeat : hz::SepEdge::Transparent,
+                                 in.source(), in.rect, out, b, false));
     for (int y = 0; y < a.h; ++y)
       for (int x = 0; x < a.w; ++x)
         ASSERT_TRUE(hztest::samePixel(at(a, x, y), at(b, x, y), tolerance)) << x << "," << y;
@@ -211,7 +212,8 @@ TEST_F(Separable, ResultDoesNotDependOnTheThreadCount) {
   for (const Case& c : cases) {
     Buf a = render(c.s, in, out, c.g, &serial);
     Buf b = render(c.s, in, out, c.g);
-    EXPECT_TRUE(sameBytes(a, b)) << "type " << c.s.type << " " << c.s.blurriness << c.s.boxRadius;
+    EXPECT_TRUE(sameBytes(a, b)) << "type " << static_cast<int>(c.s.type) << " " << c.s.blurriness
+                                 << c.s.boxRadius;
     be.release(a);
     be.release(b);
   }
@@ -275,13 +277,14 @@ TEST_F(Separable, PlanWithoutPassesCopiesOrResamples) {
   SepPlan plan;
   Buf o;
   ASSERT_TRUE(be.alloc(o, 44, 32));
-  ASSERT_TRUE(hz::runSeparable(be, plan, 0, in.source(), in.rect, out, o, false));
+  ASSERT_TRUE(
+      hz::runSeparable(be, plan, hz::SepEdge::Transparent, in.source(), in.rect, out, o, false));
   EXPECT_TRUE(hztest::samePixel(at(o, 10, 7), float4{10, 7, 0, 1}));
   EXPECT_TRUE(hztest::samePixel(at(o, 1, 7), float4{0, 0, 0, 0}));
   // Reduced and enlarged with repeated edges: a linear ramp stays a ramp
   // inside, and the content's edge pixels continue outwards.
   plan.factor = 4;
-  ASSERT_TRUE(hz::runSeparable(be, plan, 1, in.source(), in.rect, out, o, false));
+  ASSERT_TRUE(hz::runSeparable(be, plan, hz::SepEdge::Repeat, in.source(), in.rect, out, o, false));
   EXPECT_NEAR(at(o, 20, 16)[0], 20, 0.6);
   EXPECT_NEAR(at(o, 20, 16)[1], 16, 0.6);
   EXPECT_NEAR(at(o, 0, 16)[0], 3, 1e-4);  // the content's first column
@@ -355,7 +358,7 @@ TEST_F(Separable, BadPixelsAndSettingsGiveDefinedResults) {
     Buf b = render(s, bad, bad.rect);
     EXPECT_TRUE(sameBytes(a, b));
     // A short convolution keeps a bad pixel's effect near it.
-    if (s.type == 2 && s.blurriness < 4) {
+    if (s.type == hz::BlurType::Gaussian && s.blurriness < 4) {
       EXPECT_TRUE(std::isnan(at(a, 11, 10)[0]));
       EXPECT_TRUE(hztest::samePixel(at(a, 20, 5), float4{-0.5f, 2, 0.25f, 0.5f}, 1e-5f));
     }
@@ -372,7 +375,8 @@ TEST_F(Separable, BadPixelsAndSettingsGiveDefinedResults) {
     for (int y = 0; y < o.h; y += 7)
       for (int x = 0; x < o.w; x += 5)
         ASSERT_TRUE(hztest::samePixel(at(o, x, y), float4{0.5f, 0.5f, 0.5f, 1}, 1e-4f))
-            << s.type << " " << s.blurriness << s.boxRadius << " at " << x << "," << y;
+            << static_cast<int>(s.type) << " " << s.blurriness << s.boxRadius << " at " << x << ","
+            << y;
     be.release(o);
   }
 
@@ -392,8 +396,8 @@ TEST_F(Separable, BadPixelsAndSettingsGiveDefinedResults) {
   // No content at all: transparent.
   Buf o;
   ASSERT_TRUE(be.alloc(o, 10, 10));
-  ASSERT_TRUE(
-      hz::runSeparable(be, SepPlan{}, 1, flat.source(), Rect{}, Rect{0, 0, 10, 10}, o, false));
+  ASSERT_TRUE(hz::runSeparable(be, SepPlan{}, hz::SepEdge::Repeat, flat.source(), Rect{},
+                               Rect{0, 0, 10, 10}, o, false));
   EXPECT_TRUE(hztest::samePixel(at(o, 3, 3), float4{0, 0, 0, 0}));
   be.release(o);
 }

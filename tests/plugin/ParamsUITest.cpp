@@ -85,13 +85,13 @@ TEST_F(ParamsUITest, ShowsOnlyTheControlsOfTheChosenTypes) {
   const std::set<int> directional = {42, 43, 44};
   const std::set<int> tracked = std::set<int>{42} + range(45, 50);
   const Step steps[] = {
-      {"Gaussian", kBlurType, kGaussian, range(9, 11)},
-      {"same again: nothing to change", -1, kGaussian, range(9, 11)},
-      {"Camera Lens with its group starts", kBlurType, kLens, range(12, 33)},
-      {"Vector", -1, kVector, range(2, 8)},
-      {"Box", kBlurType, kBox, range(34, 37)},
-      {"Radial", kBlurType, kRadial, range(38, 41)},
-      {"Motion, Directional", kBlurType, kMotion, directional},
+      {"Gaussian", kBlurType, popup(BlurType::Gaussian), range(9, 11)},
+      {"same again: nothing to change", -1, popup(BlurType::Gaussian), range(9, 11)},
+      {"Camera Lens with its group starts", kBlurType, popup(BlurType::Lens), range(12, 33)},
+      {"Vector", -1, popup(BlurType::Vector), range(2, 8)},
+      {"Box", kBlurType, popup(BlurType::Box), range(34, 37)},
+      {"Radial", kBlurType, popup(BlurType::Radial), range(38, 41)},
+      {"Motion, Directional", kBlurType, popup(BlurType::Motion), directional},
       {"Tracked", kMotionType, 2, tracked},
       {"Tracked with Motion Vectors", kOutput, 2, tracked + std::set<int>{51}},
       {"Directional keeps Max Displacement hidden", kMotionType, 1, directional},
@@ -131,7 +131,7 @@ TEST_F(ParamsUITest, ShowsOnlyTheControlsOfTheChosenTypes) {
 
 TEST_F(ParamsUITest, SuitesAreReleasedInReverseOrder) {
   start();
-  set(kBlurType, kBox);
+  set(kBlurType, popup(BlurType::Box));
   const hzhost::CommandResult r = host.userChangedParam(kBlurType);
   std::vector<std::string> acquired, released;
   for (const Call& c : hzhost::callsOf(r.calls, Call::AcquireSuite)) acquired.push_back(c.text);
@@ -186,7 +186,7 @@ TEST_F(ParamsUITest, HidesNothingWithoutAUsableHost) {
     if (c.beforeSetup) c.beforeSetup(fresh);
     ASSERT_TRUE(fresh.setup(&error)) << error;
     if (c.afterSetup) c.afterSetup(fresh);
-    ASSERT_TRUE(fresh.setValue(kBlurType, kGaussian));
+    ASSERT_TRUE(fresh.setValue(kBlurType, popup(BlurType::Gaussian)));
     std::vector<Call> calls = fresh.updateParamsUI().calls;
     const auto more = fresh.userChangedParam(kBlurType).calls;
     calls.insert(calls.end(), more.begin(), more.end());
@@ -206,7 +206,7 @@ TEST_F(ParamsUITest, AFailingStreamCallSkipsOnlyItsControl) {
     h.faults().calls.push_back({"AEGP_GetNewEffectStreamByIndex", 2});
     h.faults().calls.push_back({"AEGP_GetDynamicStreamFlags", 3});
   });
-  set(kBlurType, kGaussian);
+  set(kBlurType, popup(BlurType::Gaussian));
   ASSERT_TRUE(host.userChangedParam(kBlurType).ok());
   EXPECT_EQ(shown(), (std::set<int>{2, 3} + range(9, 11) + kUntouched));
   EXPECT_TRUE(log().empty());
@@ -227,7 +227,7 @@ TEST_F(ParamsUITest, AnExceptionFromTheHostReleasesEverything) {
       {"PF_UpdateParamUI", 1, hzhost::Raise::BadAlloc, PF_Err_OUT_OF_MEMORY},
   };
   start();
-  int32_t type = kVector;
+  int32_t type = popup(BlurType::Vector);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.function);
     host.faults().calls = {{c.function, -1, c.nth, 1, c.raise}};
@@ -241,14 +241,14 @@ TEST_F(ParamsUITest, AnExceptionFromTheHostReleasesEverything) {
 // popup sets the flags, all of them and without reading them.
 TEST_F(ParamsUITest, UnreportedHiddenIsSetOnTypeChangesOnly) {
   start([](hzhost::Host& h) { h.faults().hiddenUnreadable = true; });
-  set(kBlurType, kGaussian);
+  set(kBlurType, popup(BlurType::Gaussian));
   ASSERT_TRUE(host.updateParamsUI().ok());
   EXPECT_EQ(shown(), range(9, 11) + kUntouched);
   const std::string line = log();
   EXPECT_NE(line.find(kUnreportedMessage), std::string::npos) << line;
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
 
-  set(kBlurType, kBox);
+  set(kBlurType, popup(BlurType::Box));
   for (const int changed : {-1, 2, int{kBlurType}}) {  // -1: an update; 1 with a null extra
     SCOPED_TRACE(changed);
     host.faults().nullUserChangedExtra = changed == kBlurType;
@@ -261,7 +261,7 @@ TEST_F(ParamsUITest, UnreportedHiddenIsSetOnTypeChangesOnly) {
 
   for (const int changed : {int{kBlurType}, int{kMotionType}, int{kOutput}}) {
     SCOPED_TRACE(changed);
-    if (changed == kMotionType) set(kBlurType, kMotion);
+    if (changed == kMotionType) set(kBlurType, popup(BlurType::Motion));
     const hzhost::CommandResult r = host.userChangedParam(changed);
     EXPECT_EQ(countOf(r.calls, "AEGP_SetDynamicStreamFlag"), 47);
     EXPECT_EQ(countOf(r.calls, "AEGP_GetDynamicStreamFlags"), 0);
@@ -278,8 +278,8 @@ TEST_F(ParamsUITest, RacingUpdatesLogOnce) {
   hzhost::Host a, b;
   startHost(a, module.path(), true);
   startHost(b, module.path(), true);
-  ASSERT_TRUE(a.setValue(kBlurType, kGaussian));
-  ASSERT_TRUE(b.setValue(kBlurType, kRadial));
+  ASSERT_TRUE(a.setValue(kBlurType, popup(BlurType::Gaussian)));
+  ASSERT_TRUE(b.setValue(kBlurType, popup(BlurType::Radial)));
   std::atomic<int> ready{0};
   auto update = [&ready](hzhost::Host& h) {
     ++ready;

@@ -13,36 +13,19 @@
 
 #include "HZHost.h"
 #include "HZSdk.h"
+#include "Hazeloom.h"
 
 namespace hzplug {
 
-// Parameter indices the tests set.
-enum Param : int32_t {
-  kBlurType = 1,
-  kVectorMap = 6,
-  kBlurriness = 9,
-  kGaussDimensions = 10,
-  kGaussRepeat = 11,
-  kLensRadius = 12,
-  kBlurMapLayer = 21,
-  kBoxRadius = 34,
-  kRadialAmount = 38,
-  kMotionType = 42,
-  kBlurLength = 44,
-  kBlurAmount = 45,
-  kTracking = 47,
-  kMatte = 49,
-  kOutput = 50,
-};
+// The plug-in's own parameter indices and checkout ids.
+using enum hzae::Param;
+using enum hzae::Checkout;
+using hz::BlurType;
 
-enum BlurType : int32_t {
-  kVector = 1,
-  kGaussian = 2,
-  kLens = 3,
-  kBox = 4,
-  kRadial = 5,
-  kMotion = 6
-};
+// The Blur Type popup's value for a type.
+constexpr int32_t popup(BlurType type) {
+  return static_cast<int32_t>(type);
+}
 
 inline std::string joined(const std::vector<std::string>& items) {
   std::string s;
@@ -103,7 +86,7 @@ class PluginTest : public ::testing::Test {
   }
   // A Gaussian of the given Blurriness on a w x h picture at `depth`.
   void gaussian(double blurriness, bool repeatEdges, int w, int h, int depth) {
-    set(kBlurType, kGaussian);
+    set(kBlurType, popup(BlurType::Gaussian));
     set(kBlurriness, blurriness);
     set(kGaussRepeat, repeatEdges ? 1 : 0);
     bindInput(picture(w, h, depth));

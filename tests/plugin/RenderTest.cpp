@@ -217,7 +217,7 @@ TEST_F(RenderTest, TasksFollowTheCpusTheProcessMayRunOn) {
 // Frames of different times (a keyframed Blurriness) rendered on several
 // threads at once give exactly the pixels they give one at a time.
 TEST_F(RenderTest, ConcurrentFramesMatchSerialFrames) {
-  set(kBlurType, kGaussian);
+  set(kBlurType, popup(BlurType::Gaussian));
   ASSERT_TRUE(host.setKeys(kBlurriness, {{0, 2}, {7, 40}}));
   bindInput(picture(120, 80, 32, 1, true));
   constexpr int kFrames = 8;

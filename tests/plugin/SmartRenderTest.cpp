@@ -83,7 +83,7 @@ TEST_F(SmartRenderTest, GpuCommandTakesTheCpuPath) {
 // A buffer of more than 2^30 pixels is refused: the frame fails with 4 and
 // nothing is left allocated (the layer's world is one row repeated).
 TEST_F(SmartRenderTest, InputTooLargeForABuffer) {
-  set(kBlurType, kGaussian);
+  set(kBlurType, popup(BlurType::Gaussian));
   set(kBlurriness, 7.2);
   const float grey[4] = {0.5f, 0.5f, 0.5f, 1};
   ASSERT_TRUE(host.bindLayer(0, hzhost::LayerSource::solid(1, 300000000, grey)));

@@ -8,7 +8,7 @@ namespace hztest {
 
 inline hz::Settings gaussianSettings(double blurriness, bool repeatEdges = true) {
   hz::Settings s;
-  s.type = 2;
+  s.type = hz::BlurType::Gaussian;
   s.blurriness = blurriness;
   s.gaussRepeatEdges = repeatEdges;
   return s;
@@ -16,7 +16,7 @@ inline hz::Settings gaussianSettings(double blurriness, bool repeatEdges = true)
 
 inline hz::Settings boxSettings(double radius, int iterations, bool repeatEdges = true) {
   hz::Settings s;
-  s.type = 4;
+  s.type = hz::BlurType::Box;
   s.boxRadius = radius;
   s.boxIterations = iterations;
   s.boxRepeatEdges = repeatEdges;
