@@ -1,5 +1,6 @@
 # Debian packages the build, the tests and the bench need; sourced by the scripts.
-HZ_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+HZ_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format clang-tidy clang-tools
+  libgtest-dev libgmock-dev libbenchmark-dev
   libopenimageio-dev openimageio-tools libopencv-dev pkg-config libgegl-dev libavfilter-dev)
 
 install_deps() {

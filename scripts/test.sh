@@ -1,20 +1,42 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the optimised (GCC) and the sanitizer (Clang,
-# ASan+UBSan with leak checking) configurations, and runs the whole suite in both.
+# Installs what is missing; checks the formatting; builds the optimised (GCC)
+# and the sanitizer (Clang, ASan+UBSan with leak checking) configurations and
+# runs the whole suite in both; runs clang-tidy over src/; and builds a
+# ThreadSanitizer configuration that runs the concurrency tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 install_deps
 
 jobs=$(nproc)
-run_config() {  # name, extra cmake arguments...
+run_config() {  # name, ctest arguments (up to --), extra cmake arguments...
   local dir="build/$1"
+  shift
+  local tests=()
+  while [ "$1" != "--" ]; do
+    tests+=("$1")
+    shift
+  done
   shift
   cmake -S . -B "$dir" -G Ninja -DHZ_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${tests[@]}"
 }
 
-run_config release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++
+echo "== clang-format"
+find src tests bench \( -name '*.cpp' -o -name '*.h' \) -print0 |
+  xargs -0 clang-format --dry-run --Werror
+
+run_config release -- -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_config asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DHZ_SANITIZE=ON -DHZ_BENCH=OFF
+  run_config asan -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DHZ_SANITIZE=ON -DHZ_BENCH=OFF
+
+echo "== clang-tidy"
+# Over the sanitizer configuration's compile database (Clang's own flags).
+run-clang-tidy -p build/asan -j "$jobs" -quiet "$PWD/src/" >build/clang-tidy.log 2>&1 ||
+  { cat build/clang-tidy.log; exit 1; }
+
+TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/tsan.supp" \
+  run_config tsan -L concurrency -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++ -DHZ_TSAN=ON -DHZ_BENCH=OFF

@@ -1,6 +1,11 @@
-// The log file: path from HOME, the size limit, the timestamped line.
+// The log file: its path, its safe opening, the size limit, the timestamped line.
 #include "HZPlatform.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -14,13 +19,65 @@ namespace hzae {
 
 namespace {
 
-constexpr long kLogLimit = 1048576;  // bytes; a longer log is emptied before the next line
+constexpr off_t kLogLimit = 1048576;  // bytes; a longer log is emptied before the next line
+constexpr const char* kTmpLog = "/tmp/Hazeloom.log";
+
+// An environment variable naming a folder; a relative one counts as unset, as
+// it would point wherever the host's working folder happens to be.
+std::string absoluteFolder(const char* name) {
+  const char* v = std::getenv(name);
+  return v && v[0] == '/' ? std::string(v) : std::string();
+}
+
+#if defined(__linux__)
+// Creates the missing folders of an absolute path, each for the user alone.
+bool makeFolders(const std::string& path) {
+  for (size_t i = path.find('/', 1); i != std::string::npos; i = path.find('/', i + 1)) {
+    if (mkdir(path.substr(0, i).c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+}
+#endif
 
 // Built on every call, so a HOME changed while the process runs is followed.
+// Linux has no $HOME/Library/Logs: the log goes to the per-user state folder
+// ($XDG_STATE_HOME, else $HOME/.local/state) under hazeloom/, made when missing.
 std::string logPath() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::string(home) + "/Library/Logs/Hazeloom.log";
-  return "/tmp/Hazeloom.log";
+#if defined(__linux__)
+  std::string state = absoluteFolder("XDG_STATE_HOME");
+  if (state.empty()) {
+    const std::string home = absoluteFolder("HOME");
+    if (!home.empty()) state = home + "/.local/state";
+  }
+  if (!state.empty()) {
+    const std::string folder = state + "/hazeloom";
+    return makeFolders(folder) ? folder + "/Hazeloom.log" : std::string();
+  }
+#else
+  const std::string home = absoluteFolder("HOME");
+  if (!home.empty()) return home + "/Library/Logs/Hazeloom.log";
+#endif
+  return kTmpLog;
+}
+
+// The log opened for appending, created for the user alone. A symbolic link,
+// or a file that is not a plain file of this user with one name, is refused:
+// in a folder others can write (/tmp) it could point at another file, which
+// the size limit would then empty. Null on any failure.
+std::FILE* openLog(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  const bool ours =
+      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+  // Emptied through the descriptor: reopening by name could reach another file.
+  if (!ours || (st.st_size > kLogLimit && ftruncate(fd, 0) != 0)) {
+    close(fd);
+    return nullptr;
+  }
+  std::FILE* f = fdopen(fd, "ab");
+  if (!f) close(fd);
+  return f;
 }
 
 }  // namespace
@@ -30,13 +87,9 @@ void logLine(const char* format, ...) {
   const std::lock_guard<std::mutex> lock(mu);
 
   const std::string path = logPath();
-  std::FILE* f = std::fopen(path.c_str(), "ab");
+  if (path.empty()) return;
+  std::FILE* f = openLog(path);
   if (!f) return;
-  if (std::fseek(f, 0, SEEK_END) == 0 && std::ftell(f) > kLogLimit) {
-    std::fclose(f);
-    f = std::fopen(path.c_str(), "wb");
-    if (!f) return;
-  }
 
   char stamp[32] = "";
   const std::time_t now = std::time(nullptr);

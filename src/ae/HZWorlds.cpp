@@ -258,7 +258,7 @@ __m128 unpremultiply(__m128 p) {
   const __m128 a = finiteOr0(_mm_shuffle_ps(p, p, _MM_SHUFFLE(3, 3, 3, 3)));
   // max(0, a) keeps a negative zero as it is, as the clamp does.
   const __m128 clamped = _mm_min_ps(_mm_max_ps(_mm_setzero_ps(), a), _mm_set1_ps(1.0f));
-  const __m128 keep = _mm_cmpgt_ps(clamped, _mm_set1_ps(1e-7f));
+  const __m128 keep = _mm_cmpge_ps(clamped, _mm_set1_ps(kAlphaFloor));
   const __m128 rgb = _mm_and_ps(finiteOr0(_mm_div_ps(p, a)), keep);
   return _mm_or_ps(_mm_and_ps(rgb, lanesRgb()), _mm_and_ps(clamped, laneA()));
 }
@@ -424,7 +424,7 @@ void exportSpan(int32_t format, const float4* src, uint8_t* dst, int64_t n, bool
     float out[4] = {0, 0, 0, 0};  // R, G, B, A straight
     const float a = finiteOr0(p[3]);
     const float clamped = std::clamp(a, 0.0f, 1.0f);
-    if (clamped > 1e-7f) {
+    if (carriesColour(clamped)) {
       for (int k = 0; k < 3; ++k) out[k] = finiteOr0(p[k] / a);
     }
     out[3] = clamped;

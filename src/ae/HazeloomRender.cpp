@@ -20,6 +20,13 @@ int32_t formatOf(PF_PixelFormat f) {
   }
 }
 
+// An output world whose rows are closer than one row of pixels (rowbytes 0
+// included) would have rows overlap, and several threads write the same bytes.
+bool rowsApart(const WorldView& v) {
+  const int64_t row = int64_t{v.width} * hz::bytesPerPixel(v.format);
+  return v.rowBytes >= row || -v.rowBytes >= row;
+}
+
 // The engine buffers of one call, released whichever way the call ends.
 struct Buffers {
   explicit Buffers(hz::Backend& b) : backend(b) {}
@@ -140,8 +147,9 @@ PF_Err SmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra) {
   const WorldView inView = viewOf(in_data, input, pre.sourceRect);
   const WorldView mapView = viewOf(in_data, map, pre.mapRect);
 
-  if (outView.format != hz::kWorldArgb8 && outView.format != hz::kWorldArgb16 &&
-      outView.format != hz::kWorldArgbFloat) {
+  if ((outView.format != hz::kWorldArgb8 && outView.format != hz::kWorldArgb16 &&
+       outView.format != hz::kWorldArgbFloat) ||
+      !rowsApart(outView)) {
     return PF_Err_BAD_CALLBACK_PARAM;
   }
 

@@ -3,6 +3,7 @@
 // bands of rows on a thread pool.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -166,6 +167,18 @@ inline constexpr int32_t kFlagBoost = 0x04;        // hz_lens_prep: highlight bo
 inline constexpr int32_t kFlagClampColour = 0x08;  // hz_export: colour cut to 0..1
 inline constexpr int32_t kFlagSwapRB = 0x20;       // hz_import, hz_export: channels 0 and 2 swap
 inline constexpr int32_t kFlagSrgb = 0x40;  // hz_lens_prep/finish: sRGB curves, not power 2.2
+
+// Colour is divided out of alpha only when alpha is above 1e-7. That number is
+// not a float, and 1e-7f is the first float above it, so in floats the test is
+// alpha >= kAlphaFloor (alpha > 1e-7f would drop alpha 1e-7f itself).
+inline constexpr float kAlphaFloor = 1e-7f;
+static_assert(static_cast<double>(kAlphaFloor) > 1e-7 &&
+                  static_cast<double>(std::bit_cast<float>(std::bit_cast<uint32_t>(kAlphaFloor) -
+                                                           1)) <= 1e-7,
+              "kAlphaFloor is the first float above 1e-7");
+inline bool carriesColour(float alpha) {
+  return alpha >= kAlphaFloor;
+}
 
 // The source offset: destination pixel (x, y) reads source pixel (x + dx, y + dy).
 struct OffsetArgs {

@@ -61,7 +61,7 @@ void hz_export(int x, int y, float4* dst, const float4* src, const float4*, cons
       hz::fetchSrc(src, p, x + ConvertArgs::dx(p), y + p.rowOffset + ConvertArgs::dy(p));
   const float alpha = std::fmin(std::fmax(e[3], 0.0f), 1.0f);  // NaN alpha becomes 0
   float c[3] = {0, 0, 0};
-  if (alpha > 1e-7f)
+  if (hz::carriesColour(alpha))
     for (int k = 0; k < 3; ++k) c[k] = e[k] / e[3];
   for (float& v : c) {
     if (ConvertArgs::has(p, hz::kFlagClampColour)) v = std::fmin(std::fmax(v, 0.0f), 1.0f);

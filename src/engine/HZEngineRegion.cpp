@@ -20,6 +20,8 @@ Rect unplannedReach(const Rect& r) {
 // r grown by the reach of the settings' blur type: one line per type.
 Rect reach(const Settings& settings, const Geometry& geometry, const Rect& r, ReachOf column) {
   if (isIdentity(settings, geometry)) return r;
+  // Until every type's reach has landed, placeholders repeat one another.
+  // NOLINTBEGIN(bugprone-branch-clone)
   switch (settings.type) {
     case BlurType::Vector: return unplannedReach(r);  // placeholder until its reach lands
     case BlurType::Gaussian: return gaussianReach(settings, geometry, r, column);
@@ -29,6 +31,7 @@ Rect reach(const Settings& settings, const Geometry& geometry, const Rect& r, Re
     case BlurType::Motion: return unplannedReach(r);  // placeholder until its reach lands
     default: return r;
   }
+  // NOLINTEND(bugprone-branch-clone)
 }
 
 // One axis of capWorld: [lo, hi) cut to at most d, centred on the sum m / 2.
@@ -111,6 +114,7 @@ Rect mapRegion(const Rect& area, const Rect& layerFrame, const Rect& mapFrame, b
 Rect mapNeeded(const Settings& settings, const Geometry&, const Rect& outRect, const Rect&,
                const Rect&, const Rect& mapFrame) {
   if (isEmpty(outRect) || isEmpty(mapFrame)) return Rect{};
+  // NOLINTBEGIN(bugprone-branch-clone)
   switch (settings.type) {
     // Placeholders: the Vector and Camera Lens blurs read a map; until their
     // reaches land, the whole map frame is the safe answer.
@@ -118,6 +122,7 @@ Rect mapNeeded(const Settings& settings, const Geometry&, const Rect& outRect, c
     case BlurType::Lens: return mapFrame;
     default: return Rect{};
   }
+  // NOLINTEND(bugprone-branch-clone)
 }
 
 }  // namespace hz

@@ -346,10 +346,12 @@ enum class SuiteFault : int32_t {
 };
 enum class OutputFault : int32_t {
   None,
-  Null,       // checkout_output gives a null world
-  NoData,     // a world without pixels
-  ZeroSize,   // a world of width and height 0
-  OtherSize,  // one column wider than the promised rectangle, at the same origin
+  Null,        // checkout_output gives a null world
+  NoData,      // a world without pixels
+  ZeroSize,    // a world of width and height 0
+  OtherSize,   // one column wider than the promised rectangle, at the same origin
+  ShortRows,   // rowbytes one pixel short of a row, so rows overlap
+  NoRowBytes,  // rowbytes 0: every row is the first
 };
 struct Faults {
   std::vector<CallFault> calls;
@@ -380,6 +382,9 @@ struct Config {
   uint32_t timeScale = 24;      // host time units per second
   int32_t layerObjectType = 0;  // of the effect's layer: 0 AV, 3 text, 4 vector (shape)
   int32_t layerFlags = 0;       // AEGP layer flags of the effect's layer
+  // Layer checkouts answer the layer's whole extent whatever the request, as a
+  // host that has more of the layer at hand may.
+  bool wholeLayers = false;
 };
 
 // A module's description file, read before the module is loaded.

@@ -101,6 +101,8 @@ void FrameState::prepareWorlds() {
   }
   if (shape == OutputFault::NoData) w.w.data = nullptr;
   if (shape == OutputFault::ZeroSize) w.w.width = w.w.height = 0;
+  if (shape == OutputFault::ShortRows) w.w.rowbytes -= w.w.rowbytes / w.w.width;
+  if (shape == OutputFault::NoRowBytes) w.w.rowbytes = 0;
 }
 
 PF_Err checkoutLayer(PF_ProgPtr ref, PF_ParamIndex index, A_long checkout_id,
@@ -137,7 +139,7 @@ PF_Err checkoutLayer(PF_ProgPtr ref, PF_ParamIndex index, A_long checkout_id,
     const LayerAt layer = f->layer(index, t);
     const Rect extent = layer.present ? scaled(layer.extent, f->timing.scale) : Rect{};
     PF_CheckoutResult r{};
-    r.result_rect = toLRect(intersect(c.rect, extent));
+    r.result_rect = toLRect(h.config.wholeLayers ? extent : intersect(c.rect, extent));
     r.max_result_rect = toLRect(extent);
     r.par = {f->timing.par.num, f->timing.par.den};
     r.solid = 0;

@@ -56,6 +56,8 @@ TEST_F(BasicKernels, ImportAndExportPixelRules) {
       {KernelId::Import, {0.2f, 0.4f, 0.8f, 0.5f}, hz::kFlagSwapRB, {0.4f, 0.2f, 0.1f, 0.5f}},
       {KernelId::Export, {0.5f, 0.25f, 0, 0.5f}, 0, {1, 0.5f, 0, 0.5f}},
       {KernelId::Export, {0.5f, 0.5f, 0.5f, 1e-8f}, 0, {0, 0, 0, 1e-8f}},
+      // Above 1e-7 exactly: 1e-7f is just above it.
+      {KernelId::Export, {0.5e-7f, 0.25e-7f, 0, 1e-7f}, 0, {0.5f, 0.25f, 0, 1e-7f}},
       {KernelId::Export, {2, 0, 0, 0.5f}, hz::kFlagClampColour, {1, 0, 0, 0.5f}},
       {KernelId::Export, {2, 0, 0, 0.5f}, 0, {4, 0, 0, 0.5f}},
       {KernelId::Export,

@@ -33,6 +33,7 @@ struct TransferCase {
 TEST_F(RenderTest, WorldTransferRoundTrips) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
+  const float below = std::nextafter(1e-7f, 0.0f);
   const TransferCase cases[] = {
       {"8-bit opaque red", 8, 0, 0, {255, 0, 0, 255}, {255, 0, 0, 255}},
       {"8-bit half alpha", 8, 0, 0, {255, 255, 255, 128}, {255, 255, 255, 128}},
@@ -59,6 +60,9 @@ TEST_F(RenderTest, WorldTransferRoundTrips) {
       {"bright float kept", 32, 0, 0, {1.7f, -0.25f, 0, 1}, {1.7f, -0.25f, 0, 1}},
       {"nearly clear to 8-bit", 32, 0, PF_PixelFormat_ARGB32, {1, 1, 1, 5e-8f}, {0, 0, 0, 0}},
       {"nearly clear float", 32, 0, 0, {1, 1, 1, 5e-8f}, {0, 0, 0, 5e-8f}},
+      // Colour is kept above 10^-7 exactly: 1e-7f is just above it, its predecessor is not.
+      {"alpha 1e-7f keeps colour", 32, 0, 0, {0.5f, 0.25f, 1, 1e-7f}, {0.5f, 0.25f, 1, 1e-7f}},
+      {"alpha just below 1e-7", 32, 0, 0, {1, 1, 1, below}, {0, 0, 0, below}},
       {"alpha above 1", 32, 0, 0, {0.25f, 0.5f, 0.75f, 1.5f}, {0.25f, 0.5f, 0.75f, 1}},
       {"negative alpha", 32, 0, 0, {0.25f, 0.5f, 0.75f, -0.2f}, {0, 0, 0, 0}},
       {"NaN colour", 32, 0, 0, {nan, 0.5f, 0.25f, 1}, {0, 0.5f, 0.25f, 1}},

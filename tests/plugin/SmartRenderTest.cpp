@@ -31,6 +31,13 @@ TEST_F(SmartRenderTest, ErrorCodes) {
        PF_Err_BAD_CALLBACK_PARAM},
       {"GPU float output", 0, OutputFault::None, PF_PixelFormat_GPU_BGRA128, nullptr, -1,
        PF_Err_BAD_CALLBACK_PARAM},
+      // Rows closer than a row of pixels would overlap: threads would write the same bytes.
+      {"output rows overlapping", 7.2, OutputFault::ShortRows, 0, nullptr, -1,
+       PF_Err_BAD_CALLBACK_PARAM},
+      {"output rows overlapping in a copy", 0, OutputFault::ShortRows, 0, nullptr, -1,
+       PF_Err_BAD_CALLBACK_PARAM},
+      {"output rows all the first", 7.2, OutputFault::NoRowBytes, 0, nullptr, -1,
+       PF_Err_BAD_CALLBACK_PARAM},
       {"input pixels refused", 7.2, OutputFault::None, 0, "checkout_layer_pixels", 1, 513},
       {"output refused", 0, OutputFault::None, 0, "checkout_output", -1, 513},
       {"pool failing in a copy", 0, OutputFault::None, 0, "iterate_generic", -1,
@@ -51,6 +58,9 @@ TEST_F(SmartRenderTest, ErrorCodes) {
     EXPECT_TRUE(r.hostError.empty()) << r.hostError;
     EXPECT_EQ(r.err, c.expected);
     EXPECT_TRUE(r.smart.leftHeld.empty()) << joined(r.smart.leftHeld);
+    if (c.expected == PF_Err_BAD_CALLBACK_PARAM) {  // refused before any work
+      EXPECT_TRUE(hzhost::callsOf(r.smart.calls, hzhost::Call::Iterate).empty());
+    }
     if (c.expected == PF_Err_NONE && c.output == OutputFault::None) {
       EXPECT_EQ(r.rect, (hzhost::Rect{0, 0, 48, 20}));
     }

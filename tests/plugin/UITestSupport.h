@@ -1,7 +1,8 @@
 // Support for the parameter-UI and log tests. The "host does not report
 // HIDDEN" state lives for the whole life of a loaded module, so these tests
 // load a private copy of the module (a module of its own, with fresh state),
-// and point HOME at a temporary folder so that the log lands there.
+// and point HOME at a temporary folder so that the log lands there (on Linux in
+// its per-user state folder, .local/state/hazeloom/).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "HZHost.h"
+#include "Hazeloom.h"
 
 namespace hzplug {
 
@@ -58,35 +60,45 @@ class ModuleCopy {
   std::string path_;
 };
 
-// Sets HOME (or unsets it, for nullopt) for one scope.
-class ScopedHome {
+// Sets an environment variable (or unsets it, for nullopt) for one scope.
+class ScopedEnv {
  public:
-  explicit ScopedHome(const std::optional<std::string>& home) {
-    if (const char* old = getenv("HOME")) old_ = old;
-    if (home) {
-      setenv("HOME", home->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    put(value);
   }
-  ~ScopedHome() {
-    if (old_) {
-      setenv("HOME", old_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
-  ScopedHome(const ScopedHome&) = delete;
-  ScopedHome& operator=(const ScopedHome&) = delete;
+  ~ScopedEnv() { put(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+  void put(const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name_, value->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  const char* name_;
   std::optional<std::string> old_;
 };
 
+// Sets HOME (or unsets it, for nullopt) for one scope, with no XDG_STATE_HOME.
+struct ScopedHome {
+  explicit ScopedHome(const std::optional<std::string>& home) : home("HOME", home) {}
+  ScopedEnv home;
+  ScopedEnv state{"XDG_STATE_HOME", std::nullopt};
+};
+
+// The log's folder under a home: the per-user state folder.
+inline fs::path logFolder(const fs::path& home) {
+  return home / ".local" / "state" / "hazeloom";
+}
+
 // A temporary home folder with the user's log folder in it.
 struct LogHome {
-  LogHome() { fs::create_directories(dir.path() / "Library" / "Logs"); }
-  fs::path logFile() const { return dir.path() / "Library" / "Logs" / "Hazeloom.log"; }
+  LogHome() { fs::create_directories(logFolder(dir.path())); }
+  fs::path logFile() const { return logFolder(dir.path()) / "Hazeloom.log"; }
   TempDir dir;
 };
 
@@ -113,7 +125,8 @@ inline void startHost(hzhost::Host& host, const std::string& path, bool hiddenUn
 inline void writeTheLogLine(const std::string& path) {
   hzhost::Host host;
   startHost(host, path, true);
-  ASSERT_TRUE(host.setValue(1, 2));  // Gaussian: every other type's controls are hidden
+  // Gaussian: every other type's controls are hidden.
+  ASSERT_TRUE(host.setValue(hzae::kBlurType, static_cast<int>(hz::BlurType::Gaussian)));
   EXPECT_TRUE(host.updateParamsUI().ok());
   EXPECT_TRUE(host.unreleased().empty());
   EXPECT_TRUE(host.violations().empty());

@@ -166,7 +166,7 @@ void exportRef(int32_t format, const float4* p, uint8_t* out) {
   if (p) {
     const float a = finite((*p)[3]);
     const float clamped = std::clamp(a, 0.0f, 1.0f);
-    if (clamped > 1e-7f)
+    if (static_cast<double>(clamped) > 1e-7)  // 10^-7 exactly, not the float 1e-7f
       for (int c = 0; c < 3; ++c) rgba[c] = finite((*p)[c] / a);
     rgba[3] = clamped;
   }
