@@ -1,6 +1,6 @@
 // The module's one exported entry: command dispatch, the about text, global
-// setup with the AEGP registration, and the turning of exceptions into host
-// error codes.
+// setup with the AEGP registration, global setdown giving pooled memory back,
+// and the turning of exceptions into host error codes.
 #include "Hazeloom.h"
 
 #include <cstdio>
