@@ -31,8 +31,11 @@ namespace hzbench {
 const hz::Buf& frame();
 // The frame's rectangle in layer pixels: {0, 0, w, h}.
 hz::Rect frameRect();
-// The pool every case runs on: one worker per core, the caller included.
+// The pool every case runs on: one worker per core the process may run on,
+// the caller included.
 hztest::TestPool& pool();
+// A pool of the calling thread alone, for rows that compare one core with one.
+hztest::TestPool& onePool();
 // True under --quick: a smoke run on a small frame, timings meaningless.
 bool quickMode();
 
@@ -75,9 +78,14 @@ struct Target {
 // of any row that moves a frame of pixels.
 Side frameCopy();
 
-// The whole frame through the engine's render entry, as smart render calls it:
-// a backend per render, the output allocated by render and released after.
-Side renderSide(const hz::Settings& settings, const hz::Geometry& geometry = {});
+// The whole frame through the engine's render entry on `on`, as smart render
+// calls it: a backend per render, the output allocated by render and released
+// after.
+Side renderSide(const hz::Settings& settings, const hz::Geometry& geometry = {},
+                hz::Parallel& on = pool());
+// The engine's render of the frame, copied into a bench buffer (for accuracy
+// checks); null with the reason in `error`.
+std::shared_ptr<hz::Buf> renderedFrame(const hz::Settings& settings, std::string& error);
 
 // One row of the summary: our side, optionally a peer measured in the same run.
 struct Comparison {

@@ -310,28 +310,19 @@ bool addAllCores(const std::string& name, const hz::Settings& settings, std::opt
     addAllCores("gaussian50_allcores", gaussianSettings(50), cvGaussianAllCoresSide(50));
 [[maybe_unused]] const bool kGauss500AllCoresRow =
     addAllCores("gaussian500_allcores", gaussianSettings(500), cvGaussianAllCoresSide(500));
+// The box blur is held to be faster than OpenCV's on all cores and no slower
+// on one (OpenCV's boxFilter runs on one core).
 [[maybe_unused]] const bool kBoxAllCoresRow =
-    addAllCores("box50x3_allcores", boxSettings(50, 3), cvBoxAllCoresSide(50, 3));
+    cvBoxAllCoresSide(50, 3) && hzbench::add({"box50x3_allcores",
+                                              renderSide(boxSettings(50, 3)),
+                                              cvBoxAllCoresSide(50, 3),
+                                              {{Metric::Speedup, Op::Above, 1}}});
+[[maybe_unused]] const bool kBoxOneCoreRow =
+    cvBoxSide(50, 3) && hzbench::add({"box50x3_onecore",
+                                      renderSide(boxSettings(50, 3), {}, hzbench::onePool()),
+                                      cvBoxSide(50, 3),
+                                      {{Metric::Ratio, Op::AtMost, 1.0}}});
 
 [[maybe_unused]] const bool kAccuracy = hzbench::addCheck("gaussian_accuracy", gaussAccuracy);
 
 }  // namespace
-
-namespace hzbench {
-
-Side renderSide(const hz::Settings& settings, const hz::Geometry& geometry) {
-  return Side{"hazeloom", [settings, geometry](std::string&) -> Operation {
-                const hz::Buf& src = hzbench::frame();
-                return [settings, geometry, &src](std::string& error) {
-                  hz::CpuBackend backend(hzbench::pool(), nullptr, nullptr);
-                  const hz::Rect r = hzbench::frameRect();
-                  hz::Buf out;
-                  const bool ok = hz::render(backend, settings, geometry, hz::Source{&src, r, {}},
-                                             r, r, nullptr, r, out, &error);
-                  backend.release(out);
-                  return ok;
-                };
-              }};
-}
-
-}  // namespace hzbench

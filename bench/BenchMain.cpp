@@ -20,6 +20,10 @@
 
 #include "Bench.h"
 
+#ifdef HZ_BENCH_HOST
+#include "HZHost.h"
+#endif
+
 namespace hzbench {
 
 namespace {
@@ -393,7 +397,12 @@ hz::Rect frameRect() {
 }
 
 hztest::TestPool& pool() {
+#ifdef HZ_BENCH_HOST
+  // All cores means the cores this process may run on (taskset, a cpuset).
+  static hztest::TestPool p(hzhost::defaultThreads());
+#else
   static hztest::TestPool p;
+#endif
   return p;
 }
 
@@ -403,6 +412,43 @@ bool quickMode() {
 
 // The unit every figure is divided by: one copy of the frame's bytes, split
 // into about four chunks per thread, as the backend splits a launch.
+hztest::TestPool& onePool() {
+  static hztest::TestPool p(1);
+  return p;
+}
+
+Side renderSide(const hz::Settings& settings, const hz::Geometry& geometry, hz::Parallel& on) {
+  return Side{"hazeloom", [settings, geometry, &on](std::string&) -> Operation {
+                const hz::Buf& src = frame();
+                return [settings, geometry, &src, &on](std::string& error) {
+                  hz::CpuBackend backend(on, nullptr, nullptr);
+                  const hz::Rect r = frameRect();
+                  hz::Buf out;
+                  const bool ok = hz::render(backend, settings, geometry, hz::Source{&src, r, {}},
+                                             r, r, nullptr, r, out, &error);
+                  backend.release(out);
+                  return ok;
+                };
+              }};
+}
+
+std::shared_ptr<hz::Buf> renderedFrame(const hz::Settings& settings, std::string& error) {
+  hz::CpuBackend backend(pool(), nullptr, nullptr);
+  const hz::Rect r = frameRect();
+  hz::Buf out;
+  if (!hz::render(backend, settings, hz::Geometry{}, hz::Source{&frame(), r, {}}, r, r, nullptr, r,
+                  out, &error))
+    return nullptr;
+  std::shared_ptr<hz::Buf> copy = newBuf(out.w, out.h);
+  if (copy) {
+    std::memcpy(copy->data, out.data, static_cast<size_t>(out.h) * out.stride * sizeof(hz::float4));
+  } else {
+    error = "out of memory";
+  }
+  backend.release(out);
+  return copy;
+}
+
 Side frameCopy() {
   return Side{"memcpy", [](std::string& error) -> Operation {
                 const hz::Buf& src = frame();

@@ -8,6 +8,7 @@ HZ_PACKAGES=(
   cmake
   ffmpeg
   g++
+  libavfilter-dev
   libbenchmark-dev
   libclang-rt-14-dev
   libgegl-dev

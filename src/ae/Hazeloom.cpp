@@ -1,6 +1,6 @@
 // The module's one exported entry: command dispatch, the about text, global
-// setup with the AEGP registration, and the turning of exceptions into host
-// error codes.
+// setup with the AEGP registration, global setdown giving pooled memory back,
+// and the turning of exceptions into host error codes.
 #include "Hazeloom.h"
 
 #include <cstdio>
@@ -57,6 +57,9 @@ PF_Err Dispatch(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDe
   switch (cmd) {
     case PF_Cmd_ABOUT: return About(out_data);
     case PF_Cmd_GLOBAL_SETUP: return GlobalSetup(in_data, out_data);
+    case PF_Cmd_GLOBAL_SETDOWN:
+      hz::releaseBufferPool();  // the host may unload the module next
+      return PF_Err_NONE;
     case PF_Cmd_PARAMS_SETUP: return ParamsSetup(in_data, out_data);
     case PF_Cmd_USER_CHANGED_PARAM: {
       const auto* changed = static_cast<const PF_UserChangedParamExtra*>(extra);

@@ -169,8 +169,11 @@ class AEParallel final : public hz::Parallel {
 
   // The abort query handed to the CPU backend; pool is an AEParallel.
   static bool abortFlag(void* pool);
-  // Hardware threads as reported, capped at 64; 4 when the machine reports 0.
+  // Threads as reported, capped at 64; 4 when 0 is reported.
   static int threadCountFor(unsigned reported);
+  // CPUs the process may run on (its affinity mask, which taskset or a render
+  // farm's cgroup limit sets); the machine's hardware threads without a mask.
+  static unsigned cpusAllowed();
 
  private:
   struct IterContext {

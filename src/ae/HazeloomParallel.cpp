@@ -1,5 +1,7 @@
 // The thread pool over the host: fan-outs go to iterate_generic, and a cancel
 // noticed by any poll stays set for the rest of the smart render.
+#include <sched.h>
+
 #include <thread>
 
 #include "Hazeloom.h"
@@ -9,7 +11,7 @@ namespace hzae {
 AEParallel::AEParallel(PF_InData* in_data)
     : inData_(in_data),
       basic_(in_data ? in_data->pica_basicP : nullptr),
-      threadCount_(threadCountFor(std::thread::hardware_concurrency())) {
+      threadCount_(threadCountFor(cpusAllowed())) {
   if (!basic_ || !basic_->AcquireSuite) return;
   const void* p = nullptr;
   if (basic_->AcquireSuite(suiteName_, suiteVersion_, &p) != kSPNoError) return;
@@ -24,6 +26,17 @@ AEParallel::~AEParallel() {
 int AEParallel::threadCountFor(unsigned reported) {
   if (reported == 0) return 4;
   return reported > 64 ? 64 : static_cast<int>(reported);
+}
+
+unsigned AEParallel::cpusAllowed() {
+#ifdef __linux__
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+#endif
+  return std::thread::hardware_concurrency();
 }
 
 bool AEParallel::abortFlag(void* pool) {

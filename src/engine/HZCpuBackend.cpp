@@ -1,7 +1,6 @@
-// CpuBackend: heap buffers, and launches cut into tasks for a Parallel.
+// CpuBackend: buffers (frame-sized ones from the pool), and launches cut into
+// tasks for a Parallel.
 #include "HZCpuBackend.h"
-
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -77,19 +76,6 @@ constexpr RangeFn kBoxColsRange = &boxColsRange;
 constexpr RangeFn kGroupRange = &groupRowsRange;
 constexpr RangeFn kLensRange = &lensRange;
 
-// Frame-sized buffers are first touched inside parallel kernels; with 4 KiB
-// pages their page faults cost more than a blur pass, so large buffers ask for
-// transparent huge pages.
-void* allocPixels(size_t bytes) {
-  constexpr size_t kHugePage = size_t{2} << 20;
-  // Rows are multiples of 4 pixels, so bytes is a multiple of the 64-byte alignment.
-  if (bytes < 4 * kHugePage) return std::aligned_alloc(64, bytes);
-  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* mem = std::aligned_alloc(kHugePage, rounded);
-  if (mem) madvise(mem, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
-  return mem;
-}
-
 bool hasData(const Buf* b) {
   return b && b->data;
 }
@@ -148,15 +134,33 @@ bool CpuBackend::alloc(Buf& b, int w, int h) {
   if (w <= 0 || h <= 0) return false;
   const int64_t stride = (int64_t{w} + 3) / 4 * 4;
   if (stride * h > kMaxPixels) return false;
-  void* mem = allocPixels(static_cast<size_t>(stride * h) * sizeof(float4));
+  const size_t bytes = static_cast<size_t>(stride * h) * sizeof(float4);
+  // Rows are multiples of 4 pixels, so bytes is a multiple of the 64-byte alignment.
+  void* mem = bytes >= kPooledBytes ? poolTake(*this, bytes) : std::aligned_alloc(64, bytes);
   if (!mem) return false;
   b = Buf{static_cast<float4*>(mem), w, h, static_cast<int32_t>(stride), true};
   return true;
 }
 
 void CpuBackend::release(Buf& b) {
-  if (b.data && b.owned) std::free(b.data);
+  if (b.data && b.owned) {
+    const size_t bytes = static_cast<size_t>(b.stride) * static_cast<size_t>(b.h) * sizeof(float4);
+    if (bytes >= kPooledBytes) {
+      poolGive(*this, b.data, bytes);
+    } else {
+      std::free(b.data);
+    }
+  }
   b = Buf{};
+}
+
+CpuBackend::CpuBackend(Parallel& pool, bool (*check)(void*), void* user)
+    : parallel(pool), abortCheck(check), abortUser(user) {
+  poolOpen();
+}
+
+CpuBackend::~CpuBackend() {
+  poolRenderEnded(*this);
 }
 
 bool CpuBackend::upload(Table& t, const float* values, size_t count) {

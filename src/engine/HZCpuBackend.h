@@ -673,8 +673,10 @@ class Backend {
 // abort state. One instance serves one render.
 class CpuBackend final : public Backend {
  public:
-  CpuBackend(Parallel& pool, bool (*check)(void*), void* user)
-      : parallel(pool), abortCheck(check), abortUser(user) {}
+  CpuBackend(Parallel& pool, bool (*check)(void*), void* user);
+  ~CpuBackend() override;
+  CpuBackend(const CpuBackend&) = delete;
+  CpuBackend& operator=(const CpuBackend&) = delete;
 
   bool alloc(Buf& b, int w, int h) override;
   void release(Buf& b) override;
@@ -690,6 +692,42 @@ class CpuBackend final : public Backend {
   bool (*abortCheck)(void*);
   void* abortUser;
   bool abortedFlag = false;
+  // This render's share of the buffer pool: pooled bytes it holds now and at most.
+  uint64_t pooledLive = 0;
+  uint64_t pooledPeak = 0;
+  bool pooledRender = false;  // counted among the pool's running renders
 };
+
+// --- Buffer pool (HZCpuBackendPool.cpp) ---------------------------------------
+// Frame-sized buffers (kPooledBytes and more) live in blocks that outlive one
+// render: faulting a 4K float frame's fresh pages in costs more than a blur
+// pass, so a released block goes to the next alloc of the same size. The pool
+// holds at most the most one render held at once times the most renders seen
+// running at once; when no render runs the blocks it holds are lent back to the
+// system (reclaimable under memory pressure), blocks unused for kPoolIdleSeconds
+// are unmapped at the next pool call, and releaseBufferPool unmaps them all.
+// Contents of a block handed out again are undefined, as for any alloc.
+inline constexpr size_t kPooledBytes = size_t{8} << 20;
+inline constexpr double kPoolIdleSeconds = 2.0;
+
+struct BufferPoolState {
+  uint64_t held = 0;   // bytes in blocks waiting for reuse
+  uint64_t bound = 0;  // what it may hold
+  int blocks = 0;      // blocks waiting for reuse
+  int renders = 0;     // renders holding pooled buffers now
+};
+BufferPoolState bufferPoolState();
+// Unmaps every block waiting for reuse (the plug-in calls it at global
+// setdown); blocks in use return to the pool when released.
+void releaseBufferPool();
+// Makes the pool before the backend being constructed, so that it outlives
+// every backend, static ones included.
+void poolOpen();
+// The alloc path's side: a block of at least `bytes` for `render` (null when
+// memory is short), and its return.
+void* poolTake(CpuBackend& render, size_t bytes);
+void poolGive(CpuBackend& render, void* mem, size_t bytes);
+// Called once a render that took pooled blocks ends.
+void poolRenderEnded(CpuBackend& render);
 
 }  // namespace hz

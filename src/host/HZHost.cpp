@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include "HZHostInternal.h"
 
@@ -44,14 +43,15 @@ HostImpl::~HostImpl() {
 Pool& HostImpl::pool() {
   std::lock_guard<std::mutex> lock(poolMu);
   if (!pool_) {
-    const unsigned cores = std::thread::hardware_concurrency();
-    const int threads = config.threads > 0 ? config.threads : static_cast<int>(std::max(cores, 1u));
+    const int threads = config.threads > 0 ? config.threads : defaultThreads();
     pool_ = std::make_unique<Pool>(threads);
   }
   return *pool_;
 }
 
 void HostImpl::unload() {
+  if (entry && globalSetUp) simple(PF_Cmd_GLOBAL_SETDOWN, 0, nullptr);
+  globalSetUp = false;
   // Bound layers hold user callbacks and images, not module code: they stay.
   LayerSource input = std::move(slots.front().layer);
   slots.clear();
@@ -324,6 +324,7 @@ CommandResult Host::about() {
 CommandResult Host::globalSetup() {
   detail::HostImpl& h = *impl_;
   CommandResult res = h.simple(PF_Cmd_GLOBAL_SETUP, 0, nullptr);
+  h.globalSetUp = h.globalSetUp || res.ok();
   // The description is what the host knows before loading; it must agree.
   if (res.ok() && h.desc.present) {
     if (h.desc.version != res.out.myVersion)
@@ -334,6 +335,12 @@ CommandResult Host::globalSetup() {
       h.violation("global setup out_flags2 differ from the description");
   }
   return res;
+}
+
+CommandResult Host::globalSetdown() {
+  detail::HostImpl& h = *impl_;
+  h.globalSetUp = false;
+  return h.simple(PF_Cmd_GLOBAL_SETDOWN, 0, nullptr);
 }
 
 CommandResult Host::paramsSetup() {
@@ -408,6 +415,10 @@ std::vector<std::string> Host::violations() const {
 int64_t Host::preRenderDataDeleted() const {
   return impl_->deletes.load();
 }
+Host::WorldMemory Host::worldMemory() const {
+  return WorldMemory{impl_->blocks.held(), impl_->blocks.bound()};
+}
+
 int32_t Host::poolThreads() const {
   return impl_->pool().threads();
 }

@@ -32,6 +32,11 @@ struct FrameState;
 struct LayerAccess;
 }  // namespace detail
 
+// CPUs this process may run on (its affinity mask, as taskset or a cgroup
+// cpuset limit it), at least 1; the machine's count where no mask can be read.
+// The default of Config::threads, and of any pool that should follow it.
+int defaultThreads();
+
 // Half-open integer rectangle in layer pixels of the render (after downsampling).
 struct Rect {
   int32_t left = 0;
@@ -370,7 +375,7 @@ struct Faults {
 };
 
 struct Config {
-  // Pool threads including the calling one; 0 = the machine's cores. Read when
+  // Pool threads including the calling one; 0 = defaultThreads(). Read when
   // the pool first starts (the first iterate_generic or poolThreads()).
   int32_t threads = 0;
   int32_t applId = 0x46585443;  // 'FXTC'; 0x50724D72 ('PrMr') acts as the other host
@@ -413,6 +418,9 @@ class Host {
   // Commands, each sent on its own.
   CommandResult about();
   CommandResult globalSetup();
+  // Sent by load (of another module), the destructor and here, once after each
+  // successful global setup, as the host does before it unloads a module.
+  CommandResult globalSetdown();
   // Starts the parameter set afresh (the input layer only) and registers.
   CommandResult paramsSetup();
   CommandResult updateParamsUI(int64_t time = 0);
@@ -462,6 +470,14 @@ class Host {
   std::vector<std::string> violations() const;  // calls the interface does not allow
   int64_t preRenderDataDeleted() const;         // delete function calls made
   int32_t poolThreads() const;                  // threads behind iterate_generic
+  // Memory of big worlds kept for reuse between frames: what is held and what
+  // may be (the most one frame's worlds took at once times the most frames
+  // holding worlds at once).
+  struct WorldMemory {
+    size_t held = 0;
+    size_t bound = 0;
+  };
+  WorldMemory worldMemory() const;
 
  private:
   std::unique_ptr<detail::HostImpl> impl_;

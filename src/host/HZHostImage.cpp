@@ -278,56 +278,103 @@ Rect fromLRect(const PF_LRect& r) {
 }
 
 Blocks::~Blocks() {
-  for (auto& [mem, size] : free_) munmap(mem, size);
+  for (const Block& b : free_) munmap(b.mem, b.size);
 }
 
-void* Blocks::take(size_t bytes, size_t* size, bool* zeroed) {
+Blocks::User::~User() {
+  if (blocks) blocks->ended(*this);
+}
+
+size_t Blocks::held() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
+}
+
+size_t Blocks::bound() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return peak_ * static_cast<size_t>(mostUsers_);
+}
+
+void Blocks::drop(size_t i, std::vector<Block>& out) {
+  held_ -= free_[i].size;
+  out.push_back(free_[i]);
+  free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+void Blocks::expire(std::vector<Block>& out) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto idle = std::chrono::duration<double>(kIdleSeconds);
+  while (!free_.empty() && now - free_.front().given > idle) drop(0, out);
+  if (free_.empty() && users_ == 0) {
+    peak_ = 0;
+    mostUsers_ = 0;
+  }
+}
+
+void* Blocks::take(size_t bytes, User& user, size_t* size, bool* zeroed) {
   constexpr size_t kHuge = size_t{2} << 20;
   *size = (bytes + kHuge - 1) / kHuge * kHuge;
+  std::vector<Block> expired;
+  void* mem = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    expire(expired);
     for (size_t i = free_.size(); i-- > 0;) {
-      if (free_[i].second != *size) continue;
-      void* mem = free_[i].first;
+      if (free_[i].size != *size) continue;
+      mem = free_[i].mem;
       free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
       held_ -= *size;
       *zeroed = false;
-      return mem;
+      break;
     }
   }
-  // Mapped without reserving, so a huge world costs memory only where written;
-  // huge pages keep the page faults of big frames few.
-  void* mem = mmap(nullptr, *size, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mem == MAP_FAILED) return nullptr;
-  madvise(mem, *size, MADV_HUGEPAGE);
-  *zeroed = true;
+  for (const Block& b : expired) munmap(b.mem, b.size);
+  if (!mem) {
+    // Mapped without reserving, so a huge world costs memory only where
+    // written; huge pages keep the page faults of big frames few.
+    mem = mmap(nullptr, *size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+               -1, 0);
+    if (mem == MAP_FAILED) return nullptr;
+    madvise(mem, *size, MADV_HUGEPAGE);
+    *zeroed = true;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!user.blocks) {
+    user.blocks = this;
+    mostUsers_ = std::max(mostUsers_, ++users_);
+  }
+  user.live += *size;
+  user.peak = std::max(user.peak, user.live);
+  peak_ = std::max(peak_, user.peak);
   return mem;
 }
 
-void Blocks::give(void* mem, size_t size) {
-  constexpr size_t kKeep = size_t{1} << 30;  // at most this much is kept for reuse
-  std::vector<std::pair<void*, size_t>> drop;
+void Blocks::give(void* mem, size_t size, User& user) {
+  std::vector<Block> dropped;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (size <= kKeep) {
-      free_.emplace_back(mem, size);
-      held_ += size;
-      mem = nullptr;
-    }
-    while (held_ > kKeep) {
-      drop.push_back(free_.front());
-      held_ -= free_.front().second;
-      free_.erase(free_.begin());
-    }
+    user.live -= std::min(user.live, size);
+    free_.push_back(Block{mem, size, std::chrono::steady_clock::now()});
+    held_ += size;
+    // Oldest first: the block just given is the likeliest to be asked for next.
+    while (held_ > peak_ * static_cast<size_t>(mostUsers_)) drop(0, dropped);
+    expire(dropped);
   }
-  if (mem) munmap(mem, size);
-  for (auto& [m, n] : drop) munmap(m, n);
+  for (const Block& b : dropped) munmap(b.mem, b.size);
+}
+
+void Blocks::ended(User& user) {
+  user.blocks = nullptr;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--users_ > 0) return;
+  // No frame holds worlds: the pages stay mapped for the next one, but the
+  // system may take them back under memory pressure.
+  for (const Block& b : free_) madvise(b.mem, b.size, MADV_FREE);
 }
 
 World::~World() {
   if (owner) {
-    owner->give(mem, size);
+    owner->blocks->give(mem, size, *owner);
   } else {
     std::free(mem);
   }
@@ -349,8 +396,8 @@ int32_t depthOfFormat(PF_PixelFormat format, int32_t depth) {
   }
 }
 
-std::unique_ptr<World> makeWorld(Blocks& blocks, const Rect& rect, int32_t depth,
-                                 PF_PixelFormat format, bool oneRow) {
+std::unique_ptr<World> makeWorld(Blocks& blocks, Blocks::User& user, const Rect& rect,
+                                 int32_t depth, PF_PixelFormat format, bool oneRow) {
   const int64_t w = rect.width(), h = rect.height();
   if (w <= 0 || h <= 0) return nullptr;
   const int64_t rowBytes = w * bytesPerPixel(depth);
@@ -360,9 +407,9 @@ std::unique_ptr<World> makeWorld(Blocks& blocks, const Rect& rect, int32_t depth
   auto world = std::make_unique<World>();
   world->bytes = static_cast<size_t>(total);
   if (world->bytes >= Blocks::kMin) {
-    world->mem = blocks.take(world->bytes, &world->size, &world->zeroed);
+    world->mem = blocks.take(world->bytes, user, &world->size, &world->zeroed);
     if (!world->mem) return nullptr;
-    world->owner = &blocks;
+    world->owner = &user;
   } else {
     world->mem = std::calloc(world->bytes, 1);
     if (!world->mem) return nullptr;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -85,24 +86,57 @@ Rect fromLRect(const PF_LRect& r);
 
 // Memory of big worlds, kept between commands: on large frames faulting fresh
 // pages in costs more than the copies a render makes, so a freed block is
-// handed out again to the next world of the same size.
+// handed out again to the next world of the same size. It holds at most the
+// most one frame's worlds took at once times the most frames holding worlds at
+// once; with no frame holding any, its blocks are lent back to the system
+// (reclaimable under memory pressure), and blocks unused for kIdleSeconds are
+// unmapped at the next call.
 class Blocks {
  public:
+  // One frame's share: what its worlds hold now and at most.
+  struct User {
+    Blocks* blocks = nullptr;  // set by its first take
+    size_t live = 0;
+    size_t peak = 0;
+    User() = default;
+    User(const User&) = delete;
+    User& operator=(const User&) = delete;
+    ~User();
+  };
+
   Blocks() = default;
   Blocks(const Blocks&) = delete;
   Blocks& operator=(const Blocks&) = delete;
   ~Blocks();
   // Blocks below this size are plain heap allocations.
   static constexpr size_t kMin = size_t{1} << 20;
-  // At least `bytes` (rounded up in *size); *zeroed when the memory is known
-  // to be zero. Null when memory is short.
-  void* take(size_t bytes, size_t* size, bool* zeroed);
-  void give(void* mem, size_t size);
+  static constexpr double kIdleSeconds = 2.0;
+  // At least `bytes` (rounded up in *size) for `user`; *zeroed when the memory
+  // is known to be zero. Null when memory is short.
+  void* take(size_t bytes, User& user, size_t* size, bool* zeroed);
+  void give(void* mem, size_t size, User& user);
+  // Bytes waiting for reuse, and what may be kept.
+  size_t held();
+  size_t bound();
 
  private:
+  struct Block {
+    void* mem;
+    size_t size;
+    std::chrono::steady_clock::time_point given;
+  };
+  void ended(User& user);
+  // Unmaps free_[i] once the lock is dropped (moved into `out`).
+  void drop(size_t i, std::vector<Block>& out);
+  void expire(std::vector<Block>& out);
+
   std::mutex mu_;
-  std::vector<std::pair<void*, size_t>> free_;  // most recently given last
+  std::vector<Block> free_;  // most recently given last
   size_t held_ = 0;
+  // Since the blocks last stood empty with no frame holding any.
+  size_t peak_ = 0;
+  int users_ = 0;
+  int mostUsers_ = 0;
 };
 
 // A pixel world handed to the plug-in; owns its memory.
@@ -112,9 +146,9 @@ struct World {
   int32_t depth = 8;
   bool bgra = false;  // floats laid out B, G, R, A
   void* mem = nullptr;
-  size_t bytes = 0;         // used
-  size_t size = 0;          // allocated
-  Blocks* owner = nullptr;  // where the memory goes back to; null: the heap
+  size_t bytes = 0;               // used
+  size_t size = 0;                // allocated
+  Blocks::User* owner = nullptr;  // whose block the memory is; null: the heap's
   bool zeroed = true;
 
   World() = default;
@@ -129,8 +163,8 @@ struct World {
 // (rowbytes 0). Its memory is zero unless `zeroed` is false (a recycled
 // block), which a caller that reads before writing must clear. Null when
 // memory is short.
-std::unique_ptr<World> makeWorld(Blocks& blocks, const Rect& rect, int32_t depth,
-                                 PF_PixelFormat format, bool oneRow);
+std::unique_ptr<World> makeWorld(Blocks& blocks, Blocks::User& user, const Rect& rect,
+                                 int32_t depth, PF_PixelFormat format, bool oneRow);
 // Sets every byte of a world to zero, on the pool.
 void clearWorld(Pool& pool, World& world);
 PF_PixelFormat naturalFormat(int32_t depth);
@@ -209,6 +243,7 @@ struct HostImpl {
   Description desc;
   void* module = nullptr;
   PF_EffectMainFunc entry = nullptr;
+  bool globalSetUp = false;  // global setup succeeded and setdown is not sent yet
 
   std::deque<ParamSlot> slots;  // deque: definitions keep their addresses
   std::vector<ParamInfo> infos;
@@ -291,6 +326,7 @@ struct FrameState {
     std::unique_ptr<World> world;
     PF_Err err = PF_Err_NONE;
   };
+  Blocks::User worldMemory;                  // declared before the worlds it serves
   std::map<A_long, LayerWorld> layerWorlds;  // by checkout id
   std::unique_ptr<World> outputWorld;
   PF_Err outputErr = PF_Err_NONE;

@@ -65,7 +65,8 @@ void FrameState::prepareWorlds() {
     const PF_PixelFormat format =
         h.faults.layerFormat ? h.faults.layerFormat : naturalFormat(depth);
     // Every byte of a layer world is written by the fill: a recycled block needs no clearing.
-    made.world = makeWorld(h.blocks, rect, depthOfFormat(format, depth), format, co.layer.solid);
+    made.world = makeWorld(h.blocks, worldMemory, rect, depthOfFormat(format, depth), format,
+                           co.layer.solid);
     if (!made.world) {
       made.err = PF_Err_OUT_OF_MEMORY;
       continue;
@@ -85,7 +86,7 @@ void FrameState::prepareWorlds() {
   if (shape == OutputFault::Null || rect.empty()) return;
   const PF_PixelFormat format =
       h.faults.outputFormat ? h.faults.outputFormat : naturalFormat(depth);
-  outputWorld = makeWorld(h.blocks, rect, depthOfFormat(format, depth), format, false);
+  outputWorld = makeWorld(h.blocks, worldMemory, rect, depthOfFormat(format, depth), format, false);
   if (!outputWorld) {
     outputErr = PF_Err_OUT_OF_MEMORY;
     return;

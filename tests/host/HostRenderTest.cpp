@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "Affinity.h"
 #include "HostTestSupport.h"
 
 using hzhost::Call;
@@ -86,6 +87,33 @@ TEST(HostRender, RecycledMemoryNeverShowsAnEarlierFrame) {
   ASSERT_EQ(failed.image.bytes.size(), first.image.bytes.size());
   EXPECT_EQ(std::count(failed.image.bytes.begin(), failed.image.bytes.end(), 0),
             static_cast<std::ptrdiff_t>(failed.image.bytes.size()));
+}
+
+TEST(HostRender, WorldMemoryIsReusedAndBoundedByTheFramesHoldingIt) {
+  auto host = probeHost();
+  ASSERT_TRUE(host->bindLayer(0, LayerSource::still(pattern(512, 512, 32))));
+  RenderOptions opt;
+  opt.depth = 32;
+  opt.keepOutput = false;
+  ASSERT_TRUE(host->render(opt).ok());
+  // The frame's layer and output worlds, all waiting for the next frame.
+  const size_t frame = host->worldMemory().held;
+  EXPECT_GE(frame, size_t{8} << 20);  // an input and an output of 512 x 512 float RGBA
+  EXPECT_EQ(host->worldMemory().bound, frame);
+  ASSERT_TRUE(host->render(opt).ok());
+  EXPECT_EQ(host->worldMemory().held, frame);
+  // Two frames holding worlds at once may leave both frames' worlds behind.
+  {
+    auto a = host->frame(opt), b = host->frame(opt);
+    ASSERT_TRUE(a.preRender().ok() && b.preRender().ok());
+    ASSERT_TRUE(a.smartRender().ok() && b.smartRender().ok());
+  }
+  EXPECT_EQ(host->worldMemory().held, 2 * frame);
+  EXPECT_EQ(host->worldMemory().bound, 2 * frame);
+  // Worlds of another size push the oldest blocks out rather than add to them.
+  opt.request = hzhost::Rect{0, 0, 512, 256};
+  ASSERT_TRUE(host->render(opt).ok());
+  EXPECT_LE(host->worldMemory().held, host->worldMemory().bound);
 }
 
 TEST(HostRender, SmartRenderSentAgainKeepsTheFrameWorlds) {
@@ -177,6 +205,28 @@ TEST(HostPool, FramesRenderedAtOnceMatchFramesRenderedAlone) {
     EXPECT_EQ(outputs[static_cast<size_t>(t)].bytes, frames[t].bytes) << "frame " << t;
   }
   EXPECT_EQ(host->preRenderDataDeleted(), 8);
+}
+
+TEST(HostPool, DefaultThreadsAreTheCpusTheProcessMayRunOn) {
+  EXPECT_EQ(static_cast<size_t>(hzhost::defaultThreads()), hztest::allowedCpus().size());
+  for (int n : {1, 2}) {
+    int threads = 0, poolThreads = 0;
+    const bool ran = hztest::onCpus(static_cast<size_t>(n), [&] {
+      threads = hzhost::defaultThreads();
+      poolThreads = probeHost()->poolThreads();
+    });
+    if (!ran) continue;  // fewer CPUs here
+    EXPECT_EQ(threads, n);
+    EXPECT_EQ(poolThreads, n);
+  }
+  // An explicit count overrides the mask.
+  int overridden = 0;
+  hztest::onCpus(1, [&] {
+    auto host = probeHost();
+    host->config().threads = 3;
+    overridden = host->poolThreads();
+  });
+  EXPECT_EQ(overridden, 3);
 }
 
 TEST(HostRender, CancelsReachThePlugInThroughTheAbortCallback) {

@@ -3,6 +3,7 @@
 // module, and exceptions turned into host error codes.
 #include <elf.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -60,6 +61,38 @@ TEST_F(EntryTest, UnhandledCommandsTouchNothing) {
     EXPECT_EQ(r.out.numParams, 0) << cmd;
     EXPECT_TRUE(r.out.returnMsg.empty()) << cmd;
   }
+}
+
+// Anonymous memory the process holds, in bytes (0 where it cannot be read).
+int64_t anonymousBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  int64_t kib = 0;
+  while (status >> key) {
+    if (key == "RssAnon:" && status >> kib) return kib * 1024;
+  }
+  return 0;
+}
+
+TEST_F(EntryTest, GlobalSetdownGivesPooledBuffersBackAndLaterRendersMatch) {
+  // Frame-sized engine buffers are pooled between renders and given back at
+  // setdown; a host may still render afterwards (setting up again first).
+  gaussian(6, true, 1024, 512, 32);
+  hzhost::RenderOptions opt;
+  opt.depth = 32;
+  const auto before = host.render(opt);
+  ASSERT_TRUE(before.ok()) << before.err;
+  const int64_t held = anonymousBytes();
+  EXPECT_EQ(host.globalSetdown().err, PF_Err_NONE);
+  // At least the input and the output buffer (8 MiB each) leave the process.
+  constexpr int64_t kTwoBuffers = int64_t{16} << 20;
+  if (held > 0) {
+    EXPECT_GE(held - anonymousBytes(), kTwoBuffers);
+  }
+  ASSERT_TRUE(host.globalSetup().ok());
+  const auto after = host.render(opt);
+  ASSERT_TRUE(after.ok()) << after.err;
+  EXPECT_EQ(after.image.bytes, before.image.bytes);
 }
 
 TEST_F(EntryTest, AboutText) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "Affinity.h"
 #include "PluginFixture.h"
 
 namespace hzplug {
@@ -194,6 +195,27 @@ TEST_F(RenderTest, GaussianEndToEnd) {
         }
     EXPECT_LE(worst, c.tolerance);
   }
+}
+
+// The plug-in cuts its work for the CPUs the process may run on, not the
+// machine's; the pixels do not depend on it.
+TEST_F(RenderTest, TasksFollowTheCpusTheProcessMayRunOn) {
+  host.config().threads = 2;  // the host's own pool stays the same
+  gaussian(7.2, true, 64, 256, 32);
+  int most[3] = {0, 0, 0};
+  Image images[3];
+  for (int n : {1, 2}) {
+    const bool ran = hztest::onCpus(static_cast<size_t>(n), [&] {
+      const auto r = host.render(RenderOptions{});
+      ASSERT_TRUE(r.ok()) << r.err;
+      for (const auto& c : hzhost::callsOf(r.smart.calls, hzhost::Call::Iterate))
+        most[n] = std::max(most[n], c.count);
+      images[n] = r.image;
+    });
+    if (!ran) GTEST_SKIP() << "needs two CPUs";
+  }
+  EXPECT_LT(most[1], most[2]);
+  EXPECT_EQ(images[1].bytes, images[2].bytes);
 }
 
 // Frames of different times (a keyframed Blurriness) rendered on several

@@ -83,6 +83,7 @@ struct PF_LRect {
 enum : PF_Cmd {
   PF_Cmd_ABOUT = 0,
   PF_Cmd_GLOBAL_SETUP = 1,
+  PF_Cmd_GLOBAL_SETDOWN = 3,
   PF_Cmd_PARAMS_SETUP = 4,
   PF_Cmd_RENDER = 11,
   PF_Cmd_USER_CHANGED_PARAM = 13,
