@@ -1,6 +1,6 @@
 # Debian packages the build, the tests and the bench need; sourced by the scripts.
 HZ_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libopenimageio-dev libopencv-dev)
+  libopenimageio-dev openimageio-tools libopencv-dev libcli11-dev nlohmann-json3-dev)
 
 install_deps() {
   local missing=()
