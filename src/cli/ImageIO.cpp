@@ -1,7 +1,9 @@
 #include "ImageIO.h"
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <set>
 #include <system_error>
+
+#include "TempFiles.h"
 
 namespace hzcli {
 
@@ -240,43 +242,71 @@ double aspectOf(const OIIO::ImageSpec& header) {
 
 constexpr int kJpegMaxSide = 65500;
 
-// Temporary files being written. A codec library that ends the process with
-// exit() would otherwise leave them behind: they are removed at exit.
-struct Temporaries {
-  std::mutex mutex;
-  std::set<std::string> paths;
-};
-
-Temporaries& temporaries() {
-  static Temporaries* t = [] {
-    auto* created = new Temporaries;  // never destroyed: used from atexit
-    std::atexit([] {
-      Temporaries& all = temporaries();
-      std::lock_guard<std::mutex> lock(all.mutex);
-      for (const std::string& p : all.paths) unlink(p.c_str());
-    });
-    return created;
-  }();
-  return *t;
-}
-
-// Registers a temporary file for the scope of one write.
-class Pending {
+// The encoder's bytes on their way to the temporary file. A failed write (a
+// full disk) is remembered and not reported to the encoder: some codec
+// libraries end the process on a write error, and others lose it. The writer
+// checks failure() once the encoder is done.
+class FileSink final : public OIIO::Filesystem::IOProxy {
  public:
-  explicit Pending(std::string path) : path_(std::move(path)) {
-    std::lock_guard<std::mutex> lock(temporaries().mutex);
-    temporaries().paths.insert(path_);
+  FileSink(const std::string& path, int fd) : IOProxy(path, Write), fd_(fd) {}
+  const char* proxytype() const override { return "file-sink"; }
+  size_t write(const void* buf, size_t size) override {
+    pwrite(buf, size, m_pos);
+    m_pos += static_cast<int64_t>(size);
+    return size;
   }
-  ~Pending() {
-    std::lock_guard<std::mutex> lock(temporaries().mutex);
-    temporaries().paths.erase(path_);
+  size_t pwrite(const void* buf, size_t size, int64_t offset) override {
+    const char* p = static_cast<const char*>(buf);
+    for (size_t done = 0; done < size && failure_ == 0;) {
+      const ssize_t n = ::pwrite(fd_, p + done, size - done, offset + static_cast<int64_t>(done));
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n == 0 || errno != EINTR) {
+        failure_ = n == 0 ? EIO : errno;
+      }
+    }
+    end_ = std::max(end_, offset + static_cast<int64_t>(size));
+    return size;
   }
-  Pending(const Pending&) = delete;
-  Pending& operator=(const Pending&) = delete;
+  size_t pread(void* buf, size_t size, int64_t offset) override {
+    const ssize_t n = ::pread(fd_, buf, size, offset);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  size_t read(void* buf, size_t size) override {
+    const size_t n = pread(buf, size, m_pos);
+    m_pos += static_cast<int64_t>(n);
+    return n;
+  }
+  size_t size() const override { return static_cast<size_t>(end_); }
+  // The errno of the first write that failed, or 0.
+  int failure() const { return failure_; }
+  // Every byte the encoder wrote is on disk: the file has the size written
+  // and reaches the storage. Sets failure() otherwise.
+  bool settle() {
+    struct stat st = {};
+    if (failure_ == 0 && fstat(fd_, &st) != 0) failure_ = errno;
+    if (failure_ == 0 && st.st_size != end_) failure_ = EIO;
+    if (failure_ == 0 && fsync(fd_) != 0) failure_ = errno;
+    return failure_ == 0;
+  }
 
  private:
-  std::string path_;
+  int fd_;
+  int failure_ = 0;
+  int64_t end_ = 0;
 };
+
+// Re-reads the header of a written file: what the encoder left is a file of
+// the size and channels meant.
+bool headerMatches(const std::string& path, const OIIO::ImageSpec& meant) {
+  auto in = OIIO::ImageInput::open(path);
+  if (!in) {
+    OIIO::geterror();  // the reason is ours to give
+    return false;
+  }
+  const OIIO::ImageSpec& got = in->spec();
+  return got.width == meant.width && got.height == meant.height && got.nchannels == meant.nchannels;
+}
 
 std::string lowerExtension(const std::string& path) {
   std::string ext = std::filesystem::path(path).extension().string();
@@ -483,33 +513,52 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
 
   // The temporary file sits beside the target, so the rename is atomic; it is
   // created with the usual permissions (0666 less the umask) that the target
-  // then keeps.
+  // then keeps. It is listed for removal before it exists.
   const std::filesystem::path target(path);
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
   static std::atomic<unsigned> serial{0};
   std::string tmp;
+  std::optional<TemporaryFile> listed;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = (dir / ("." + target.filename().string() + "." + std::to_string(getpid()) + "-" +
                   std::to_string(serial.fetch_add(1)) + ".tmp" + target.extension().string()))
               .string();
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    listed.reset();
+    listed.emplace(tmp);
+    if (!listed->ok()) return fail(failure, kExitIO, "cannot write " + path + ": path too long");
+    fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
     return fail(failure, kExitIO, "cannot write " + path + ": " + std::strerror(errno));
   }
-  close(fd);
-  const Pending pending(tmp);
+  FileSink sink(tmp, fd);
   auto out = OIIO::ImageOutput::create(format.format);
-  bool ok = out && out->open(tmp, header) && out->write_image(srcType, px.bytes.data());
+  bool ok = out && out->set_ioproxy(&sink) && out->open(tmp, header) &&
+            out->write_image(srcType, px.bytes.data()) && !out->has_error();
   std::string why;
   if (!ok) why = out ? out->geterror() : oiioError("no writer for " + format.format);
+  // The error state is not read after close(): the TIFF writer notes there a
+  // failed Exif directory on every file and still writes it whole.
   if (out && !out->close() && ok) {
     ok = false;
     why = out->geterror();
   }
   out.reset();
+  // The encoder's own errors come first: a write it lost is only the cause.
+  if (!sink.settle() && (ok || why.empty())) {
+    ok = false;
+    why = std::strerror(sink.failure());
+  }
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    why = std::strerror(errno);
+  }
+  if (ok && !headerMatches(tmp, header)) {
+    ok = false;
+    why = "the file written does not read back";
+  }
   if (ok) {
     if (noClobber) {
       // Refuses to replace an existing file, atomically.
