@@ -205,9 +205,14 @@ void premultiply(FilePixels& px) {
   }
 }
 
-std::string oiioError(const std::string& fallback) {
-  std::string e = OIIO::geterror();
+// An error text without its trailing line breaks.
+std::string trimmed(std::string e) {
   while (!e.empty() && (e.back() == '\n' || e.back() == ' ')) e.pop_back();
+  return e;
+}
+
+std::string oiioError(const std::string& fallback) {
+  std::string e = trimmed(OIIO::geterror());
   return e.empty() ? fallback : e;
 }
 
@@ -384,12 +389,12 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
   if (nch == 4 && alpha == 3) {
     px.bytes.resize(n * 4 * size);
     if (!in->read_image(0, 0, 0, 4, readType, px.bytes.data())) {
-      return fail(failure, kExitIO, "cannot read " + path + ": " + in->geterror());
+      return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
     }
   } else {
     std::vector<uint8_t> raw(n * nch * size);
     if (!in->read_image(0, 0, 0, nch, readType, raw.data())) {
-      return fail(failure, kExitIO, "cannot read " + path + ": " + in->geterror());
+      return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
     }
     px.bytes.resize(n * 4 * size);
     switch (px.sample) {
@@ -403,6 +408,11 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
                       reinterpret_cast<float*>(px.bytes.data()));
         break;
     }
+  }
+  // Readers of damaged files may return what they decoded and only note the
+  // damage: such a frame is not rendered.
+  if (in->has_error()) {
+    return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
   }
   const std::string format = in->format_name();
   const bool declaredStraight = header.get_int_attribute("oiio:UnassociatedAlpha", 0) == 1;
@@ -574,8 +584,7 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
   if (spare) *spare = std::move(px.bytes);
   if (!ok) {
     unlink(tmp.c_str());
-    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-    return fail(failure, kExitIO, "cannot write " + path + ": " + why);
+    return fail(failure, kExitIO, "cannot write " + path + ": " + trimmed(why));
   }
   return true;
 }

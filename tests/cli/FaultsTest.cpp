@@ -76,3 +76,34 @@ TEST_F(FullDisk, EveryFormatFailsAndKeepsTheOldOutput) {
 }
 
 }  // namespace
+
+class Faults : public CliTest {};
+
+// A file the reader flags is a failed frame, however much of it decoded.
+TEST_F(Faults, TruncatedInputsOfEveryFormatFail) {
+  const struct {
+    const char* file;
+    TypeDesc type;
+  } cases[] = {
+      {"in.png", TypeDesc::UINT8},  {"in16.png", TypeDesc::UINT16}, {"in.tif", TypeDesc::UINT8},
+      {"inf.tif", TypeDesc::FLOAT}, {"in.exr", TypeDesc::HALF},     {"in.jpg", TypeDesc::UINT8},
+      {"in.dpx", TypeDesc::UINT16},
+  };
+  std::vector<std::vector<std::string>> commands;
+  for (const auto& c : cases) {
+    const std::string file = path(c.file);
+    writePicture(file, 48, 40, 3, c.type, [](int x, int y, int ch) { return pattern(x, y, ch); });
+    fs::resize_file(file, fs::file_size(file) * 2 / 3);
+    commands.push_back(
+        {"render", file, path(std::string("out-") + c.file + ".png"), "--blur", "gaussian", "-q"});
+  }
+  const std::vector<Result> results = runAll(commands);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].file);
+    EXPECT_EQ(results[i].code, 4) << results[i].err;
+    EXPECT_NE(results[i].err.find(std::string("cannot read ") + path(cases[i].file)),
+              std::string::npos)
+        << results[i].err;
+    EXPECT_FALSE(fs::exists(path(std::string("out-") + cases[i].file + ".png")));
+  }
+}
