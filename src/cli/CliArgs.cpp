@@ -147,9 +147,10 @@ class Reader {
   size_t pos_ = 0;
 };
 
-bool toInt(const std::string& option, const std::string& text, int lo, int hi, int& out,
+template <class Int>
+bool toInt(const std::string& option, const std::string& text, Int lo, Int hi, Int& out,
            Failure& failure) {
-  int v = 0;
+  Int v = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || ptr != text.data() + text.size() || v < lo || v > hi) {
     return fail(failure, kExitUsage,
@@ -310,6 +311,9 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
         return fail(failure, kExitUsage, "--pixel-aspect: \"" + v + "\" is not a ratio above 0");
       }
       r.pixelAspect = a;
+    } else if (arg == "--max-pixels") {
+      if (!take() || !toInt<int64_t>(arg, v, 1, int64_t{1} << 40, r.maxPixels, failure))
+        return false;
     } else if (arg == "--draft") {
       r.draft = true;
     } else if (arg == "--no-clobber") {

@@ -24,6 +24,7 @@ struct RenderArgs {
   int depth = 0;                    // 0: from the input
   std::optional<FileType> type;     // -d
   int downsample = 1;
+  int64_t maxPixels = kDefaultMaxPixels;
   std::optional<double> pixelAspect;  // default: the input's
   bool draft = false;
   int threads = 0;  // 0: all cores

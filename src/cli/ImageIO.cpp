@@ -247,6 +247,16 @@ double aspectOf(const OIIO::ImageSpec& header) {
 
 constexpr int kJpegMaxSide = 65500;
 
+bool withinLimit(const OIIO::ImageSpec& header, const std::string& path, int64_t maxPixels,
+                 Failure& failure) {
+  const int64_t pixels = static_cast<int64_t>(header.width) * header.height;
+  if (pixels <= maxPixels) return true;
+  return fail(failure, kExitIO,
+              "cannot read " + path + ": it declares " + std::to_string(header.width) + " x " +
+                  std::to_string(header.height) + " pixels, more than " +
+                  std::to_string(maxPixels) + " (--max-pixels)");
+}
+
 // The encoder's bytes on their way to the temporary file. A failed write (a
 // full disk) is remembered and not reported to the encoder: some codec
 // libraries end the process on a write error, and others lose it. The writer
@@ -339,7 +349,7 @@ std::optional<FileType> parseFileType(const std::string& name) {
   return std::nullopt;
 }
 
-bool probeImage(const std::string& path, ReadInfo& info, Failure& failure) {
+bool probeImage(const std::string& path, ReadInfo& info, Failure& failure, int64_t maxPixels) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     return fail(failure, kExitIO, "cannot read " + path + ": no such file");
@@ -349,12 +359,14 @@ bool probeImage(const std::string& path, ReadInfo& info, Failure& failure) {
     return fail(failure, kExitIO, "cannot read " + path + ": " + oiioError("unsupported format"));
   }
   const OIIO::ImageSpec& header = in->spec();
+  if (!withinLimit(header, path, maxPixels, failure)) return false;
   info.fileDepth = depthOf(header);
   info.pixelAspect = aspectOf(header);
   return true;
 }
 
-bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, Failure& failure) {
+bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, Failure& failure,
+               int64_t maxPixels) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     return fail(failure, kExitIO, "cannot read " + path + ": no such file");
@@ -369,6 +381,7 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
   if (header.deep || header.nchannels < 1 || header.width <= 0 || header.height <= 0) {
     return fail(failure, kExitIO, "cannot read " + path + ": not a flat colour image");
   }
+  if (!withinLimit(header, path, maxPixels, failure)) return false;
   FilePixels px;
   px.width = header.width;
   px.height = header.height;

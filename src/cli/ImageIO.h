@@ -29,13 +29,22 @@ struct ReadInfo {
   double pixelAspect = 1.0;  // from the file's metadata, 1 when absent
 };
 
-// Reads only the header of `path`: what the file suggests. Fails with kExitIO.
-bool probeImage(const std::string& path, ReadInfo& info, Failure& failure);
+// The most pixels a file may declare by default: a 32-bit world of that many
+// takes 4 GiB, so a damaged or hostile header cannot exhaust the memory.
+constexpr int64_t kDefaultMaxPixels = int64_t{1} << 28;
+
+// Reads only the header of `path`: what the file suggests. Fails with kExitIO,
+// also for a file declaring more than `maxPixels` pixels.
+bool probeImage(const std::string& path, ReadInfo& info, Failure& failure,
+                int64_t maxPixels = kDefaultMaxPixels);
 
 // Reads `path` into a world of `depth` (0: the file's own, see ReadInfo). A file
 // without alpha gets alpha 1; grey files fill R, G and B. The storage `out`
-// already holds is reused when it can be. Fails with kExitIO.
-bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, Failure& failure);
+// already holds is reused when it can be. Fails with kExitIO, also for a file
+// declaring more than `maxPixels` pixels (checked before any allocation) and
+// for one whose reader noted an error.
+bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, Failure& failure,
+               int64_t maxPixels = kDefaultMaxPixels);
 
 // How one output file is written.
 struct OutputFormat {

@@ -9,7 +9,7 @@ std::shared_ptr<Image> LayerFiles::decode(int frame, Failure& failure,
                                           std::vector<uint8_t> storage) const {
   auto img = std::make_shared<Image>();
   img->bytes = std::move(storage);
-  if (!readImage(path_.at(frame), depth_, *img, nullptr, failure)) return nullptr;
+  if (!readImage(path_.at(frame), depth_, *img, nullptr, failure, maxPixels_)) return nullptr;
   return img;
 }
 

@@ -20,10 +20,10 @@ namespace hzcli {
 
 class LayerFiles {
  public:
-  // Images are read into worlds of `depth`; up to `keep` finished frames stay
-  // at hand once neighbours have been asked for.
-  LayerFiles(SequencePath path, int depth, size_t keep)
-      : path_(std::move(path)), depth_(depth), keep_(keep) {}
+  // Images are read into worlds of `depth`, refused beyond `maxPixels`; up to
+  // `keep` finished frames stay at hand once neighbours have been asked for.
+  LayerFiles(SequencePath path, int depth, size_t keep, int64_t maxPixels)
+      : path_(std::move(path)), depth_(depth), keep_(keep), maxPixels_(maxPixels) {}
 
   // A plain path: one image for every time.
   bool still() const { return !path_.isSequence(); }
@@ -56,6 +56,7 @@ class LayerFiles {
   SequencePath path_;
   int depth_;
   size_t keep_;
+  int64_t maxPixels_;
   std::mutex mutex_;
   std::shared_ptr<const Image> still_;
   std::map<int, std::shared_ptr<Image>> held_;

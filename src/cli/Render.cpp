@@ -217,7 +217,7 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
 
   // Depth and pixel aspect from the first frame's file.
   ReadInfo info;
-  if (!probeImage(plan.input.at(plan.frames.front()), info, failure)) return false;
+  if (!probeImage(plan.input.at(plan.frames.front()), info, failure, args.maxPixels)) return false;
   plan.depth = args.depth != 0 ? args.depth : info.fileDepth;
   plan.pixelAspect = args.pixelAspect.value_or(info.pixelAspect);
   if (!outputFormatFor(plan.output.pattern, plan.depth, args.type, plan.format, failure))
@@ -225,11 +225,12 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
   for (const LayerBinding& b : plan.layers) {
     if (!b.path.isSequence()) {
       ReadInfo ignored;
-      if (!probeImage(b.path.pattern, ignored, failure)) return false;
+      if (!probeImage(b.path.pattern, ignored, failure, args.maxPixels)) return false;
     }
   }
 
   plan.downsample = args.downsample;
+  plan.maxPixels = args.maxPixels;
   plan.draft = args.draft;
   plan.jobs = args.jobs;
   plan.noClobber = args.noClobber;
@@ -312,6 +313,19 @@ Image placeOnCanvas(hzhost::Image&& rendered, const hzhost::Rect& rect, const hz
   return out;
 }
 
+// Runs one stage of a frame. An exception (memory exhausted, most likely)
+// fails the frame with `code` instead of ending the process.
+template <class Stage>
+bool guarded(Failure& failure, int code, const std::string& what, Stage&& stage) {
+  try {
+    return stage();
+  } catch (const std::bad_alloc&) {
+    return fail(failure, code, what + ": out of memory");
+  } catch (const std::exception& e) {
+    return fail(failure, code, what + ": " + e.what());
+  }
+}
+
 class Pipeline {
  public:
   Pipeline(hzhost::Host& host, const RenderPlan& plan, Progress& progress)
@@ -323,10 +337,10 @@ class Pipeline {
     decoders_ = std::clamp(jobs_ + 2, 1, std::max(1, hw / 2));
     encoders_ = std::clamp(jobs_ + 3, 1, std::max(1, hw / 2));
     const size_t keep = static_cast<size_t>(jobs_) + 2;
-    files_.push_back(std::make_unique<LayerFiles>(plan.input, plan.depth, keep));
+    files_.push_back(std::make_unique<LayerFiles>(plan.input, plan.depth, keep, plan.maxPixels));
     indices_.push_back(0);
     for (const LayerBinding& b : plan.layers) {
-      files_.push_back(std::make_unique<LayerFiles>(b.path, plan.depth, keep));
+      files_.push_back(std::make_unique<LayerFiles>(b.path, plan.depth, keep, plan.maxPixels));
       indices_.push_back(b.index);
     }
     for (int f : plan.frames) {
@@ -434,6 +448,34 @@ class Pipeline {
     return bytes;
   }
 
+  // "frame N: " before a frame's messages when several are rendered.
+  std::string frameTag(const Job& job) const {
+    return plan_.output.isSequence() ? "frame " + std::to_string(job.frame) + ": " : "";
+  }
+
+  // Reads the frame of every layer; false with job.failure set.
+  bool decodeLayers(Job& job) {
+    for (size_t s = 0; s < files_.size(); ++s) {
+      LayerFiles& files = *files_[s];
+      std::shared_ptr<const Image> still;
+      std::shared_ptr<Image> decoded;
+      if (files.still()) {
+        still = files.stillImage(job.failure);
+      } else {
+        decoded = files.recent(job.frame);
+        if (!decoded) decoded = files.decode(job.frame, job.failure, takeSpare(spareInput_));
+      }
+      const Image* img = still ? still.get() : decoded.get();
+      if (!img) return false;
+      if (s == 0) {
+        const int n = plan_.downsample;
+        job.canvas = {0, 0, (img->width + n - 1) / n, (img->height + n - 1) / n};
+      }
+      if (decoded) files.hold(job.frame, std::move(decoded));
+    }
+    return true;
+  }
+
   void decodeLoop() {
     while (true) {
       size_t k = 0;
@@ -448,27 +490,10 @@ class Pipeline {
       }
       Job& job = *work_[k];
       const auto t0 = Clock::now();
-      for (size_t s = 0; s < files_.size() && !job.failed; ++s) {
-        LayerFiles& files = *files_[s];
-        std::shared_ptr<const Image> still;
-        std::shared_ptr<Image> decoded;
-        if (files.still()) {
-          still = files.stillImage(job.failure);
-        } else {
-          decoded = files.recent(job.frame);
-          if (!decoded) decoded = files.decode(job.frame, job.failure, takeSpare(spareInput_));
-        }
-        const Image* img = still ? still.get() : decoded.get();
-        if (!img) {
-          job.failed = true;
-          job.failure.message = "frame " + std::to_string(job.frame) + ": " + job.failure.message;
-          break;
-        }
-        if (s == 0) {
-          const int n = plan_.downsample;
-          job.canvas = {0, 0, (img->width + n - 1) / n, (img->height + n - 1) / n};
-        }
-        if (decoded) files.hold(job.frame, std::move(decoded));
+      if (!guarded(job.failure, kExitIO, "cannot read frame " + std::to_string(job.frame),
+                   [&] { return decodeLayers(job); })) {
+        job.failed = true;
+        job.failure.message = frameTag(job) + job.failure.message;
       }
       const double ms = msSince(t0);
       {
@@ -514,22 +539,26 @@ class Pipeline {
       recycled.bytes = takeSpare(spareOutput_);
       if (!recycled.bytes.empty()) o.recycle = &recycled;
       const auto t0 = Clock::now();
-      hzhost::RenderResult r = host_.render(o);
+      hzhost::RenderResult r;
+      const bool ran = guarded(job.failure, kExitRender, "the render failed", [&] {
+        r = host_.render(o);
+        return true;
+      });
       const double ms = msSince(t0);
       if (cancelled()) {
         releaseFrames(job);
         break;
       }
-      if (!r.ok()) {
+      if (!ran || !r.ok()) {
         job.failed = true;
         job.failure.code = kExitRender;
-        if (!r.hostError.empty()) {
-          job.failure.message =
-              "frame " + std::to_string(job.frame) + ": the host could not render: " + r.hostError;
+        if (!ran) {
+          job.failure.message = frameTag(job) + job.failure.message;
+        } else if (!r.hostError.empty()) {
+          job.failure.message = frameTag(job) + "the host could not render: " + r.hostError;
         } else {
-          job.failure.message = "frame " + std::to_string(job.frame) +
-                                ": the plug-in returned error " + std::to_string(r.err) + " (" +
-                                describeError(r.err) + ") from " +
+          job.failure.message = frameTag(job) + "the plug-in returned error " +
+                                std::to_string(r.err) + " (" + describeError(r.err) + ") from " +
                                 (r.failedCommand == 23 ? "smart pre-render" : "smart render");
         }
         failJob(job);
@@ -571,13 +600,15 @@ class Pipeline {
       Job& job = *work_[k];
       const auto t0 = Clock::now();
       std::vector<uint8_t> spare;
-      const bool ok = writeImage(job.output, std::move(job.image), plan_.format, plan_.pixelAspect,
-                                 plan_.noClobber, job.failure, &spare);
+      const bool ok = guarded(job.failure, kExitIO, "cannot write " + job.output, [&] {
+        return writeImage(job.output, std::move(job.image), plan_.format, plan_.pixelAspect,
+                          plan_.noClobber, job.failure, &spare);
+      });
       keepSpare(spareOutput_, std::move(spare));
       const double ms = msSince(t0);
       if (!ok) {
         job.failed = true;
-        job.failure.message = "frame " + std::to_string(job.frame) + ": " + job.failure.message;
+        job.failure.message = frameTag(job) + job.failure.message;
         failJob(job);
         continue;
       }

@@ -33,6 +33,7 @@ struct RenderPlan {
   int depth = 8;
   OutputFormat format;
   int downsample = 1;
+  int64_t maxPixels = kDefaultMaxPixels;
   double pixelAspect = 1.0;
   bool draft = false;
   int jobs = 1;

@@ -8,6 +8,14 @@
 
 #include "CliTestSupport.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define HZ_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HZ_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
 
 using namespace clitest;
@@ -106,4 +114,76 @@ TEST_F(Faults, TruncatedInputsOfEveryFormatFail) {
         << results[i].err;
     EXPECT_FALSE(fs::exists(path(std::string("out-") + cases[i].file + ".png")));
   }
+}
+
+// The CRC-32 of PNG chunks.
+uint32_t crc32(const uint8_t* p, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+// A small PNG whose header declares `w` x `h` pixels.
+void writeOversizedPng(const std::string& file, uint32_t w, uint32_t h) {
+  writePicture(file, 2, 2, 3, TypeDesc::UINT8,
+               [](int x, int y, int c) { return pattern(x, y, c); });
+  std::string bytes = slurp(file);
+  auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  put(16, w);  // IHDR data starts at 16, after the signature and the chunk's length and type
+  put(20, h);
+  put(29, crc32(reinterpret_cast<const uint8_t*>(bytes.data()) + 12, 17));
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A declared size beyond the limit is refused before anything is allocated.
+TEST_F(Faults, ImagesBeyondThePixelLimitAreRefused) {
+  writeOversizedPng(path("huge.png"), 100000, 100000);
+  writeOversizedPng(path("wide.png"), 30000, 30000);
+  writePicture(path("small.png"), 40, 30, 3, TypeDesc::UINT8,
+               [](int x, int y, int c) { return pattern(x, y, c); });
+  const std::string out = path("out.png");
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+  } cases[] = {
+      {{"render", path("huge.png"), out}, 4, "100000 x 100000 pixels, more than 268435456"},
+      {{"render", path("wide.png"), out}, 4, "30000 x 30000 pixels"},
+      {{"render", path("small.png"), out, "--max-pixels", "1000"},
+       4,
+       "more than 1000 (--max-pixels)"},
+      {{"render", path("small.png"), path("ok.png"), "--max-pixels", "1200"}, 0, ""},
+      {{"render", path("small.png"), out, "--blur", "box", "--layer", "Layer=" + path("huge.png")},
+       4,
+       "huge.png"},
+      {{"render", path("small.png"), out, "--max-pixels", "0"}, 2, "--max-pixels"},
+  };
+  std::vector<std::vector<std::string>> commands;
+  for (const auto& c : cases) commands.push_back(c.args);
+  const std::vector<Result> results = runAll(commands);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].args[1] + " " + cases[i].args.back());
+    EXPECT_EQ(results[i].code, cases[i].code) << results[i].err;
+    EXPECT_NE(results[i].err.find(cases[i].message), std::string::npos) << results[i].err;
+  }
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// Memory running out mid-run ends the command with a message and an exit code
+// of its own, not an abort.
+TEST_F(Faults, MemoryExhaustionExitsWithAMessage) {
+#if HZ_TEST_ASAN
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  writeOversizedPng(path("wide.png"), 30000, 30000);
+  constexpr rlim_t kLimit = rlim_t{2} << 30;
+  const Result r =
+      run({"render", path("wide.png"), path("out.png"), "--max-pixels", "1000000000"}, kLimit);
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;
 }
