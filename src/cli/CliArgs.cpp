@@ -17,8 +17,10 @@ const char* const kExitCodes =
     "  0    success\n"
     "  2    usage error (bad option, unknown control, value out of range)\n"
     "  3    the plug-in module could not be loaded or set up\n"
-    "  4    input/output failure (missing, unreadable or unwritable file, unsupported format)\n"
+    "  4    input/output failure (missing, unreadable, damaged or unwritable file,\n"
+    "       full disk, unsupported format, more pixels than --max-pixels)\n"
     "  5    render failure (the plug-in returned an error; its code is named)\n"
+    "  129  interrupted by SIGHUP\n"
     "  130  interrupted by Ctrl-C (SIGINT)\n"
     "  143  interrupted by SIGTERM\n"
     "A failed or interrupted frame leaves no partial file and never replaces a good one.\n";

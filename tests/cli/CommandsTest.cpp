@@ -11,7 +11,7 @@ TEST_F(Commands, HelpDocumentsTheExitCodes) {
   const std::vector<Result> r = runAll({{"--help"}, {"render", "--help"}, {"--version"}, {}});
   for (int i : {0, 1}) {
     EXPECT_EQ(r[i].code, 0);
-    for (const char* code : {"0 ", "2 ", "3 ", "4 ", "5 ", "130", "143"}) {
+    for (const char* code : {"0 ", "2 ", "3 ", "4 ", "5 ", "129", "130", "143"}) {
       EXPECT_NE(r[i].out.find("  " + std::string(code)), std::string::npos) << code << "\n"
                                                                             << r[i].out;
     }

@@ -187,3 +187,46 @@ TEST_F(Faults, MemoryExhaustionExitsWithAMessage) {
   EXPECT_EQ(r.code, 4) << r.err;
   EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;
 }
+
+// Every signal that ends the tool removes its temporary files first: SIGHUP
+// cancels as SIGINT and SIGTERM do (exit 129), and a second signal, which
+// ends the process at once, still cleans up.
+TEST_F(Faults, SignalsLeaveNoTemporaries) {
+  writePicture(path("big.png"), 1024, 768, 4, TypeDesc::UINT16,
+               [](int x, int y, int c) { return pattern(x, y, c); });
+  const struct {
+    int sig;
+    int count;  // signals sent, 50 ms apart
+    int code;
+  } cases[] = {{SIGHUP, 1, 129}, {SIGINT, 2, 130}, {SIGTERM, 2, 143}, {SIGHUP, 2, 129}};
+  for (const auto& c : cases) {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "s%dx%d", c.sig, c.count);
+    SCOPED_TRACE(prefix);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = spawn(
+        {"render", path("big.png"), path(std::string(prefix) + ".####.tif"), "--frames", "1-400",
+         "--jobs", "4", "--blur", "gaussian", "--set", "Blurriness=3", "--progress", "lines"},
+        dir_, fds[1]);
+    close(fds[1]);
+    // Once every encoder is busy, interrupt.
+    std::string seen;
+    char buf[256];
+    while (std::count(seen.begin(), seen.end(), '\n') < 3) {
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    for (int i = 0; i < c.count; ++i) {
+      if (i > 0) usleep(50'000);
+      kill(pid, c.sig);
+    }
+    while (read(fds[0], buf, sizeof buf) > 0) {
+    }
+    close(fds[0]);
+    EXPECT_EQ(exitCodeOf(pid), c.code) << slurp(dir_ / "stderr.txt");
+    EXPECT_TRUE(temporaries().empty());
+    for (const std::string& t : temporaries()) fs::remove(dir_ / t);
+  }
+}
