@@ -75,10 +75,11 @@ const char* const kRenderHelp =
     "                       Matte) to an image or a sequence\n"
     "\n"
     "Pixels:\n"
-    "  --depth 8|16|32      the world depth (default: the input's: 8-bit files 8,\n"
-    "                       16-bit 16, half and float 32)\n"
+    "  --depth 8|16|32      the world depth (default: 8 for 8-bit files, else 32;\n"
+    "                       16 is the host's 16-bit world, 0..32768)\n"
     "  -d TYPE              output file type: uint8, uint16, half, float (default:\n"
-    "                       the world depth; half for EXR at 32)\n"
+    "                       the input's where the format holds it, else the\n"
+    "                       world depth's; half for EXR at 32)\n"
     "  --downsample N       render at 1/N resolution\n"
     "  --pixel-aspect R     pixel aspect ratio (default: the input file's, else 1)\n"
     "  --draft              low quality\n"
@@ -99,9 +100,10 @@ const char* const kRenderHelp =
     "  -q, --quiet          no progress, warnings only\n"
     "  -v, --verbose        per-frame details and timings\n"
     "\n"
-    "PNG and TIFF are read and written with straight alpha, EXR premultiplied;\n"
-    "files without alpha get alpha 1; JPEG output drops alpha. Pixel values are\n"
-    "not colour managed.\n"
+    "PNG and TIFF are read and written with straight alpha, EXR premultiplied.\n"
+    "The output keeps the input's channels (an output without alpha holds the\n"
+    "colour over black), data and display windows, pixel aspect and metadata.\n"
+    "Pixel values are not colour managed.\n"
     "\n";
 
 const char* const kParamsHelp =
@@ -377,8 +379,12 @@ std::string helpText(Command command) {
   }
 }
 
+std::string toolName() {
+  return std::string("hazeloom ") + HZ_VERSION;
+}
+
 std::string versionText() {
-  return std::string("hazeloom ") + HZ_VERSION + "\n";
+  return toolName() + "\n";
 }
 
 }  // namespace hzcli

@@ -61,5 +61,7 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
 std::string helpText(Command command);
 // "hazeloom 1.1.0 (plug-in module ...)" style version line of this tool.
 std::string versionText();
+// "hazeloom 1.1.0": the name outputs carry as their Software.
+std::string toolName();
 
 }  // namespace hzcli

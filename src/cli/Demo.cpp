@@ -239,15 +239,15 @@ int runDemo(const DemoOptions& options) {
     return ioFail(failure);
   }
   const Image scene = demoScene(kWidth, kHeight);
-  if (!writeImage(sample, scene, exr, 1.0, false, failure) ||
-      !writeImage(map, vectorMap(kWidth, kHeight), png16, 1.0, false, failure)) {
+  if (!writeImage(sample, scene, exr, {}, failure) ||
+      !writeImage(map, vectorMap(kWidth, kHeight), png16, {}, failure)) {
     return ioFail(failure);
   }
   SequencePath seq;
   std::string error;
   parseSequencePath(sequence, seq, error);
   for (int f = kSequenceFirst; f <= kSequenceLast; ++f) {
-    if (!writeImage(seq.at(f), demoSequenceFrame(f, kWidth, kHeight), png8, 1.0, false, failure)) {
+    if (!writeImage(seq.at(f), demoSequenceFrame(f, kWidth, kHeight), png8, {}, failure)) {
       return ioFail(failure);
     }
   }
@@ -341,7 +341,7 @@ int runDemo(const DemoOptions& options) {
   }
 
   const std::string sheetPath = (dir / "contact-sheet.png").string();
-  if (!writeImage(sheetPath, contactSheet(tiles, kSheetColumns), png8, 1.0, false, failure)) {
+  if (!writeImage(sheetPath, contactSheet(tiles, kSheetColumns), png8, {}, failure)) {
     return ioFail(failure);
   }
   say(options.verbosity, "wrote " + sheetPath);

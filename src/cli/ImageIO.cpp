@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "CliArgs.h"
 #include "TempFiles.h"
 
 namespace hzcli {
@@ -197,11 +198,118 @@ void unpremultiply(FilePixels& px) {
     run(reinterpret_cast<uint16_t*>(px.bytes.data()), 65535u);
 }
 
+// Colour times alpha, in place: premultiplied, or straight colour over black.
 void premultiply(FilePixels& px) {
-  float* p = reinterpret_cast<float*>(px.bytes.data());
   const size_t n = static_cast<size_t>(px.width) * px.height;
-  for (size_t i = 0; i < n; ++i, p += 4) {
-    for (int c = 0; c < 3; ++c) p[c] *= p[3];
+  if (px.sample == Sample::F32) {
+    float* p = reinterpret_cast<float*>(px.bytes.data());
+    for (size_t i = 0; i < n; ++i, p += 4) {
+      for (int c = 0; c < 3; ++c) p[c] *= p[3];
+    }
+    return;
+  }
+  auto run = [n](auto* p, uint32_t max) {
+    for (size_t i = 0; i < n; ++i, p += 4) {
+      const uint32_t a = p[3];
+      if (a == max) continue;
+      for (int c = 0; c < 3; ++c) {
+        p[c] = static_cast<std::remove_reference_t<decltype(*p)>>((p[c] * a + max / 2) / max);
+      }
+    }
+  };
+  if (px.sample == Sample::U8)
+    run(px.bytes.data(), 255u);
+  else
+    run(reinterpret_cast<uint16_t*>(px.bytes.data()), 65535u);
+}
+
+// Whether any pixel is not fully opaque.
+bool alphaBelowFull(const FilePixels& px) {
+  const size_t n = static_cast<size_t>(px.width) * px.height;
+  auto any = [n](const auto* p, auto full) {
+    for (size_t i = 0; i < n; ++i) {
+      if (!(p[i * 4 + 3] >= full)) return true;
+    }
+    return false;
+  };
+  switch (px.sample) {
+    case Sample::U8: return any(px.bytes.data(), uint8_t{255});
+    case Sample::U16:
+      return any(reinterpret_cast<const uint16_t*>(px.bytes.data()), uint16_t{65535});
+    case Sample::F32: return any(reinterpret_cast<const float*>(px.bytes.data()), 1.0f);
+  }
+  return false;
+}
+
+// The channels of RGBA (0 R .. 3 A) an output of a file with `channels`
+// keeps, in order: grey is R, grey and alpha R and A.
+std::vector<int> keptChannels(int channels, bool formatHasAlpha) {
+  std::vector<int> kept = channels == 1   ? std::vector<int>{0}
+                          : channels == 2 ? std::vector<int>{0, 3}
+                          : channels == 3 ? std::vector<int>{0, 1, 2}
+                                          : std::vector<int>{0, 1, 2, 3};
+  if (!formatHasAlpha) kept.erase(std::remove(kept.begin(), kept.end(), 3), kept.end());
+  return kept;
+}
+
+// RGBA samples to the `kept` channels, in place.
+void selectChannels(FilePixels& px, const std::vector<int>& kept) {
+  const size_t cs = sampleBytes(px.sample);
+  const size_t n = static_cast<size_t>(px.width) * px.height;
+  const size_t k = kept.size();
+  uint8_t* b = px.bytes.data();
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < k; ++j)
+      std::memmove(b + (i * k + j) * cs, b + (i * 4 + kept[j]) * cs, cs);
+  }
+  px.bytes.resize(n * k * cs);
+}
+
+// Attributes an output does not take from its input: the reader's and the
+// codecs' notes on how the file was stored, and what is set anew.
+bool carried(const std::string& name, bool resized) {
+  static const char* const kStoragePrefixes[] = {
+      "oiio:", "tiff:", "png:", "jpeg:", "openexr:", "dpx:", "thumbnail_"};
+  static const char* const kSetAnew[] = {"compression", "planarconfig", "Software",
+                                         "PixelAspectRatio"};
+  static const char* const kSizes[] = {"Exif:PixelXDimension", "Exif:PixelYDimension"};
+  for (const char* p : kStoragePrefixes) {
+    if (name.rfind(p, 0) == 0) return false;
+  }
+  for (const char* n : kSetAnew) {
+    if (name == n) return false;
+  }
+  for (const char* n : kSizes) {
+    if (resized && name == n) return false;
+  }
+  return true;
+}
+
+int floorDiv(int a, int n) {
+  return a >= 0 ? a / n : -((-a + n - 1) / n);
+}
+
+// The source's channel names, windows and metadata on an output's header.
+void placeAsSource(const ReadInfo& source, const std::vector<int>& kept, int downsample,
+                   OIIO::ImageSpec& header) {
+  if (static_cast<int>(source.channelNames.size()) == source.channels) {
+    for (size_t j = 0; j < kept.size(); ++j) {
+      // Grey and alpha files name their alpha second.
+      const size_t at = source.channels == 2 && kept[j] == 3 ? 1 : static_cast<size_t>(kept[j]);
+      if (!source.channelNames[at].empty()) header.channelnames[j] = source.channelNames[at];
+    }
+  }
+  const int n = downsample;
+  header.x = floorDiv(source.x, n);
+  header.y = floorDiv(source.y, n);
+  if (source.fullWidth > 0 && source.fullHeight > 0) {
+    header.full_x = floorDiv(source.fullX, n);
+    header.full_y = floorDiv(source.fullY, n);
+    header.full_width = (source.fullWidth + n - 1) / n;
+    header.full_height = (source.fullHeight + n - 1) / n;
+  }
+  for (const OIIO::ParamValue& p : source.metadata) {
+    if (carried(p.name().string(), n != 1)) header.extra_attribs.push_back(p);
   }
 }
 
@@ -243,6 +351,64 @@ int depthOf(const OIIO::ImageSpec& header) {
 double aspectOf(const OIIO::ImageSpec& header) {
   const float aspect = header.get_float_attribute("PixelAspectRatio", 1.0f);
   return std::isfinite(aspect) && aspect > 0.0f ? aspect : 1.0;
+}
+
+std::optional<FileType> fileTypeOf(const OIIO::ImageSpec& header) {
+  switch (header.format.basetype) {
+    case OIIO::TypeDesc::UINT8: return FileType::UInt8;
+    case OIIO::TypeDesc::UINT16: return FileType::UInt16;
+    case OIIO::TypeDesc::HALF: return FileType::Half;
+    case OIIO::TypeDesc::FLOAT: return FileType::Float;
+    default: return std::nullopt;
+  }
+}
+
+// The alpha channel among the first `nch` (at most 4) channels, or -1.
+int alphaOf(const OIIO::ImageSpec& header, int nch) {
+  int alpha = header.alpha_channel;
+  if (alpha >= nch) alpha = -1;
+  if (alpha < 0 && nch == 2) alpha = 1;  // grey and alpha
+  if (alpha < 0 && nch == 4) alpha = 3;
+  return alpha;
+}
+
+// What the header says of the file, pixels aside.
+void describe(const OIIO::ImageSpec& header, ReadInfo& info) {
+  info = ReadInfo{};
+  info.fileDepth = depthOf(header);
+  info.fileType = fileTypeOf(header);
+  info.pixelAspect = aspectOf(header);
+  const int nch = std::min(header.nchannels, 4);
+  const int alpha = alphaOf(header, nch);
+  auto name = [&](int c) {
+    return c < static_cast<int>(header.channelnames.size()) ? header.channelnames[c]
+                                                            : std::string();
+  };
+  // Three channels with one of them alpha (grey, alpha and another) become
+  // RGBA; every other layout is kept as it is.
+  const bool odd = nch == 3 && alpha >= 0;
+  info.channels = odd ? 4 : nch;
+  if (!odd) {
+    for (int c = 0; c < nch; ++c) info.channelNames.push_back(name(c));
+  }
+  for (int c = nch; c < header.nchannels; ++c) info.droppedChannels.push_back(name(c));
+  info.x = header.x;
+  info.y = header.y;
+  info.fullX = header.full_x;
+  info.fullY = header.full_y;
+  info.fullWidth = header.full_width;
+  info.fullHeight = header.full_height;
+  info.metadata = header.extra_attribs;
+}
+
+bool anyNonFinite(const FilePixels& px) {
+  if (px.sample != Sample::F32) return false;
+  const float* p = reinterpret_cast<const float*>(px.bytes.data());
+  const size_t n = px.bytes.size() / sizeof(float);
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(p[i])) return true;
+  }
+  return false;
 }
 
 constexpr int kJpegMaxSide = 65500;
@@ -360,8 +526,7 @@ bool probeImage(const std::string& path, ReadInfo& info, Failure& failure, int64
   }
   const OIIO::ImageSpec& header = in->spec();
   if (!withinLimit(header, path, maxPixels, failure)) return false;
-  info.fileDepth = depthOf(header);
-  info.pixelAspect = aspectOf(header);
+  describe(header, info);
   return true;
 }
 
@@ -393,10 +558,7 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
                                   : px.sample == Sample::U16 ? OIIO::TypeDesc::UINT16
                                                              : OIIO::TypeDesc::FLOAT;
   const int nch = std::min(header.nchannels, 4);
-  int alpha = header.alpha_channel;
-  if (alpha >= nch) alpha = -1;
-  if (alpha < 0 && nch == 2) alpha = 1;  // grey and alpha
-  if (alpha < 0 && nch == 4) alpha = 3;
+  const int alpha = alphaOf(header, nch);
   const size_t n = static_cast<size_t>(px.width) * px.height;
   const size_t size = readType.size();
   if (nch == 4 && alpha == 3) {
@@ -433,15 +595,15 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
     unpremultiply(px);
   }
   if (info) {
-    info->fileDepth = fileDepth;
-    info->pixelAspect = aspectOf(header);
+    describe(header, *info);
+    info->nonFinite = anyNonFinite(px);
   }
   out = toWorld(std::move(px), depth == 0 ? fileDepth : depth);
   return true;
 }
 
 bool outputFormatFor(const std::string& path, int depth, std::optional<FileType> requested,
-                     OutputFormat& out, Failure& failure) {
+                     OutputFormat& out, Failure& failure, std::optional<FileType> inputType) {
   struct Known {
     const char* ext;
     const char* format;
@@ -484,6 +646,11 @@ bool outputFormatFor(const std::string& path, int depth, std::optional<FileType>
     out.type = *requested;
     return true;
   }
+  // A file-to-file tool keeps the input's type: a float EXR stays float.
+  if (inputType && holds(*inputType)) {
+    out.type = *inputType;
+    return true;
+  }
   FileType want = depth == 8 ? T::UInt8 : depth == 16 ? T::UInt16 : T::Float;
   // Where the format lacks the world's type, keep the world's precision:
   // half holds 8 bits exactly, float holds 16.
@@ -493,7 +660,8 @@ bool outputFormatFor(const std::string& path, int depth, std::optional<FileType>
 }
 
 bool writeImage(const std::string& path, Image image, const OutputFormat& format,
-                double pixelAspect, bool noClobber, Failure& failure, std::vector<uint8_t>* spare) {
+                const WriteOptions& options, Failure& failure, std::vector<uint8_t>* spare,
+                bool* alphaDropped) {
   const Sample sample = format.type == FileType::UInt8    ? Sample::U8
                         : format.type == FileType::UInt16 ? Sample::U16
                                                           : Sample::F32;
@@ -505,27 +673,31 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
                     " pixels a side, the frame is " + std::to_string(width) + " x " +
                     std::to_string(height));
   }
+  const ReadInfo* source = options.source;
   FilePixels px = fromWorld(std::move(image), sample);
   if (format.premultiply) premultiply(px);
-  const int nch = format.alpha ? 4 : 3;
-  if (!format.alpha) {
-    // Drop alpha in place: RGBA to RGB.
-    const size_t cs = sample == Sample::U8 ? 1 : sample == Sample::U16 ? 2 : 4;
-    const size_t n = static_cast<size_t>(px.width) * px.height;
-    for (size_t i = 0; i < n; ++i)
-      std::memmove(&px.bytes[i * 3 * cs], &px.bytes[i * 4 * cs], 3 * cs);
-    px.bytes.resize(n * 3 * cs);
+  const std::vector<int> kept = keptChannels(source ? source->channels : 4, format.alpha);
+  const bool keepsAlpha = std::find(kept.begin(), kept.end(), 3) != kept.end();
+  if (!keepsAlpha) {
+    const bool partial = alphaBelowFull(px);
+    if (alphaDropped) *alphaDropped = partial;
+    if (partial && !format.premultiply) premultiply(px);
   }
+  if (kept.size() < 4) selectChannels(px, kept);
+  const int nch = static_cast<int>(kept.size());
   const OIIO::TypeDesc srcType = sample == Sample::U8    ? OIIO::TypeDesc::UINT8
                                  : sample == Sample::U16 ? OIIO::TypeDesc::UINT16
                                                          : OIIO::TypeDesc::FLOAT;
   const OIIO::TypeDesc fileType = format.type == FileType::Half ? OIIO::TypeDesc::HALF : srcType;
   OIIO::ImageSpec header(width, height, nch, fileType);
-  if (format.alpha) {
-    header.alpha_channel = 3;
+  if (source) placeAsSource(*source, kept, options.downsample, header);
+  if (keepsAlpha) {
+    header.alpha_channel = nch - 1;
     if (!format.premultiply) header.attribute("oiio:UnassociatedAlpha", 1);
   }
-  if (pixelAspect != 1.0) header.attribute("PixelAspectRatio", static_cast<float>(pixelAspect));
+  if (options.pixelAspect != 1.0)
+    header.attribute("PixelAspectRatio", static_cast<float>(options.pixelAspect));
+  header.attribute("Software", toolName());
   if (format.format == "png") {
     // zlib level 3 with the Paeth filter alone: three times faster than the
     // usual level 6 with every filter tried, for files about half again as
@@ -583,7 +755,7 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
     why = "the file written does not read back";
   }
   if (ok) {
-    if (noClobber) {
+    if (options.noClobber) {
       // Refuses to replace an existing file, atomically.
       if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
         ok = false;

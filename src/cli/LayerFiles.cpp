@@ -5,17 +5,18 @@
 
 namespace hzcli {
 
-std::shared_ptr<Image> LayerFiles::decode(int frame, Failure& failure,
-                                          std::vector<uint8_t> storage) const {
+std::shared_ptr<Image> LayerFiles::decode(int frame, Failure& failure, std::vector<uint8_t> storage,
+                                          ReadInfo* info) const {
   auto img = std::make_shared<Image>();
   img->bytes = std::move(storage);
-  if (!readImage(path_.at(frame), depth_, *img, nullptr, failure, maxPixels_)) return nullptr;
+  if (!readImage(path_.at(frame), depth_, *img, info, failure, maxPixels_)) return nullptr;
   return img;
 }
 
-std::shared_ptr<const Image> LayerFiles::stillImage(Failure& failure) {
+std::shared_ptr<const Image> LayerFiles::stillImage(Failure& failure, ReadInfo* info) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!still_) still_ = decode(0, failure);
+  if (!still_) still_ = decode(0, failure, {}, &stillInfo_);
+  if (still_ && info) *info = stillInfo_;
   return still_;
 }
 

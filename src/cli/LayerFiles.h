@@ -28,13 +28,19 @@ class LayerFiles {
   // A plain path: one image for every time.
   bool still() const { return !path_.isSequence(); }
 
-  // The image at `frame`, decoded now (into `storage` when given); null with
-  // `failure` set when it cannot be read.
-  std::shared_ptr<Image> decode(int frame, Failure& failure,
-                                std::vector<uint8_t> storage = {}) const;
+  // The image at `frame`, decoded now (into `storage` when given), with its
+  // file's header in `info` when given; null with `failure` set when it
+  // cannot be read.
+  std::shared_ptr<Image> decode(int frame, Failure& failure, std::vector<uint8_t> storage = {},
+                                ReadInfo* info = nullptr) const;
 
-  // A still, decoded once and kept.
-  std::shared_ptr<const Image> stillImage(Failure& failure);
+  // The header of the file at `frame`; false with `failure` set.
+  bool probe(int frame, ReadInfo& info, Failure& failure) const {
+    return probeImage(path_.at(frame), info, failure, maxPixels_);
+  }
+
+  // A still, decoded once and kept (its header too).
+  std::shared_ptr<const Image> stillImage(Failure& failure, ReadInfo* info = nullptr);
 
   // A frame being rendered: answered until released.
   void hold(int frame, std::shared_ptr<Image> img);
@@ -59,6 +65,7 @@ class LayerFiles {
   int64_t maxPixels_;
   std::mutex mutex_;
   std::shared_ptr<const Image> still_;
+  ReadInfo stillInfo_;
   std::map<int, std::shared_ptr<Image>> held_;
   std::deque<std::pair<int, std::shared_ptr<Image>>> recent_;
   bool neighbours_ = false;

@@ -1,6 +1,7 @@
 #include "Render.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -218,9 +219,12 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
   // Depth and pixel aspect from the first frame's file.
   ReadInfo info;
   if (!probeImage(plan.input.at(plan.frames.front()), info, failure, args.maxPixels)) return false;
-  plan.depth = args.depth != 0 ? args.depth : info.fileDepth;
+  // A 16-bit file renders in a 32-bit world by default: the host's 16-bit
+  // world (0..32768) cannot hold every 16-bit value.
+  plan.depth = args.depth != 0 ? args.depth : info.fileDepth == 16 ? 32 : info.fileDepth;
   plan.pixelAspect = args.pixelAspect.value_or(info.pixelAspect);
-  if (!outputFormatFor(plan.output.pattern, plan.depth, args.type, plan.format, failure))
+  if (!outputFormatFor(plan.output.pattern, plan.depth, args.type, plan.format, failure,
+                       info.fileType))
     return false;
   for (const LayerBinding& b : plan.layers) {
     if (!b.path.isSequence()) {
@@ -288,6 +292,7 @@ struct Job {
   Failure failure;
   hzhost::Rect canvas;  // the output frame at the downsample
   Image image;          // the rendered frame, straight, covering canvas
+  ReadInfo source;      // the input file's header
 };
 
 // Copies the rendered rectangle into the output frame; pixels the plug-in did
@@ -376,6 +381,8 @@ class Pipeline {
     report.encodeMs = encodeMs_;
     report.badFrames = bad_;
     report.firstError = firstError_;
+    if (written_ > 0 && copies_ == static_cast<int>(work_.size()))
+      progress_.message("the settings change nothing: the output is a copy of the input");
     if (const int code = interruptExitCode()) {
       progress_.message("interrupted; " + std::to_string(written_) + " of " +
                         std::to_string(work_.size()) + " frames written");
@@ -448,6 +455,34 @@ class Pipeline {
     return bytes;
   }
 
+  // Whether the rendered frame is its input, bit for bit.
+  bool isCopyOfInput(const Job& job) {
+    if (plan_.downsample != 1) return false;
+    const std::shared_ptr<const Image> in = files_[0]->fetch(job.frame);
+    return in && in->width == job.image.width && in->height == job.image.height &&
+           in->depth == job.image.depth && in->bytes == job.image.bytes;
+  }
+
+  // Prints a warning the first time `flag` is raised in this run.
+  void warnOnce(std::atomic<bool>& flag, const std::string& text) {
+    if (!flag.exchange(true)) progress_.message("warning: " + text);
+  }
+
+  // What the input holds that the render cannot keep, said once per run.
+  void warnAboutInput(const ReadInfo& source) {
+    if (!source.droppedChannels.empty()) {
+      std::string names;
+      for (const std::string& n : source.droppedChannels)
+        names += (names.empty() ? "" : ", ") + (n.empty() ? std::string("?") : n);
+      warnOnce(channelsWarned_,
+               "the input's channels beyond RGBA (" + names + ") are neither rendered nor written");
+    }
+    if (source.nonFinite) {
+      warnOnce(nonFiniteWarned_,
+               "the input holds NaN or infinite values; the host's import replaces them");
+    }
+  }
+
   // "frame N: " before a frame's messages when several are rendered.
   std::string frameTag(const Job& job) const {
     return plan_.output.isSequence() ? "frame " + std::to_string(job.frame) + ": " : "";
@@ -459,11 +494,14 @@ class Pipeline {
       LayerFiles& files = *files_[s];
       std::shared_ptr<const Image> still;
       std::shared_ptr<Image> decoded;
+      ReadInfo* info = s == 0 ? &job.source : nullptr;
       if (files.still()) {
-        still = files.stillImage(job.failure);
+        still = files.stillImage(job.failure, info);
       } else {
+        // A frame already read as a neighbour only needs its header again.
         decoded = files.recent(job.frame);
-        if (!decoded) decoded = files.decode(job.frame, job.failure, takeSpare(spareInput_));
+        if (decoded && info && !files.probe(job.frame, *info, job.failure)) return false;
+        if (!decoded) decoded = files.decode(job.frame, job.failure, takeSpare(spareInput_), info);
       }
       const Image* img = still ? still.get() : decoded.get();
       if (!img) return false;
@@ -494,6 +532,8 @@ class Pipeline {
                    [&] { return decodeLayers(job); })) {
         job.failed = true;
         job.failure.message = frameTag(job) + job.failure.message;
+      } else {
+        warnAboutInput(job.source);
       }
       const double ms = msSince(t0);
       {
@@ -565,8 +605,10 @@ class Pipeline {
         continue;
       }
       job.image = placeOnCanvas(std::move(r.image), r.rect, job.canvas, plan_.depth);
+      const bool copy = isCopyOfInput(job);
       {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (copy) ++copies_;
         renderMs_ += ms;
         toEncode_.push_back(k);
       }
@@ -600,10 +642,21 @@ class Pipeline {
       Job& job = *work_[k];
       const auto t0 = Clock::now();
       std::vector<uint8_t> spare;
+      WriteOptions options;
+      options.source = &job.source;
+      options.downsample = plan_.downsample;
+      options.pixelAspect = plan_.pixelAspect;
+      options.noClobber = plan_.noClobber;
+      bool alphaDropped = false;
       const bool ok = guarded(job.failure, kExitIO, "cannot write " + job.output, [&] {
-        return writeImage(job.output, std::move(job.image), plan_.format, plan_.pixelAspect,
-                          plan_.noClobber, job.failure, &spare);
+        return writeImage(job.output, std::move(job.image), plan_.format, options, job.failure,
+                          &spare, &alphaDropped);
       });
+      if (alphaDropped)
+        warnOnce(alphaWarned_,
+                 "the output has no alpha channel: where the "
+                 "render's alpha is below 1 the colour is written "
+                 "over black");
       keepSpare(spareOutput_, std::move(spare));
       const double ms = msSince(t0);
       if (!ok) {
@@ -640,10 +693,12 @@ class Pipeline {
   int renderersDone_ = 0;
   bool stop_ = false;
   int written_ = 0;
+  int copies_ = 0;  // rendered frames identical to their input
   std::vector<int> bad_;
   int firstCode_ = kExitOk;
   std::string firstError_;
   double renderMs_ = 0, decodeMs_ = 0, encodeMs_ = 0;
+  std::atomic<bool> alphaWarned_{false}, channelsWarned_{false}, nonFiniteWarned_{false};
 };
 
 }  // namespace
@@ -654,10 +709,6 @@ int runRender(hzhost::Host& host, const RenderPlan& plan, RenderReport* report) 
   // Warnings are printed even with -q, which silences only progress.
   for (const std::string& w : plan.warnings)
     Progress(ProgressStyle::None, 0).message("warning: " + w);
-  if (plan.format.format == "jpeg") {
-    Progress(ProgressStyle::None, 0)
-        .message("warning: JPEG has no alpha; the alpha channel is dropped");
-  }
   if (plan.frames.empty()) {
     if (plan.verbosity > 0)
       Progress(ProgressStyle::None, 0).message("nothing to render: every output exists");
