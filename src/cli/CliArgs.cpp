@@ -88,8 +88,8 @@ const char* const kRenderHelp =
     "  --threads N          threads of the host's pool (0 = all cores, default)\n"
     "  --jobs N             frames rendered at once (default 1); decoding and\n"
     "                       encoding always overlap rendering\n"
-    "  --plugin PATH        the module (default: the one beside this binary, then\n"
-    "                       $HAZELOOM_PLUGIN)\n"
+    "  --plugin PATH        the module (default: $HAZELOOM_PLUGIN, else the one\n"
+    "                       beside this binary, else the build tree's)\n"
     "  --no-clobber         never replace an existing output (fails instead)\n"
     "  --skip-existing      leave frames whose output exists\n"
     "  --skip-bad-frames    go on after a failed frame; list them at the end and\n"
@@ -288,7 +288,7 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
       r.sets.push_back(v);
     } else if (arg == "--layer") {
       if (!take()) return false;
-      if (v.find('=') == std::string::npos) {
+      if (v.find('=') == std::string::npos || v.back() == '=') {
         return fail(failure, kExitUsage, "--layer \"" + v + "\": use NAME=PATH");
       }
       r.layers.push_back(v);
@@ -312,7 +312,10 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
       auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), a);
       if (ec != std::errc() || ptr != v.data() + v.size() || !std::isfinite(a) || a <= 0.0 ||
           a > 100.0) {
-        return fail(failure, kExitUsage, "--pixel-aspect: \"" + v + "\" is not a ratio above 0");
+        return fail(failure, kExitUsage,
+                    "--pixel-aspect: \"" + v +
+                        "\" is not a ratio above 0 and at most 100 "
+                        "(e.g. 2 or 0.9)");
       }
       r.pixelAspect = a;
     } else if (arg == "--max-pixels") {
@@ -348,6 +351,12 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
   if (out.help) return true;
   switch (out.command) {
     case Command::Render:
+      if (positional.size() > 2) {
+        return fail(failure, kExitUsage,
+                    "unexpected argument \"" + positional[2] +
+                        "\": render takes one INPUT and one OUTPUT (quote a path with spaces)" +
+                        see);
+      }
       if (positional.size() != 2) {
         return fail(failure, kExitUsage, "render needs INPUT and OUTPUT" + see);
       }

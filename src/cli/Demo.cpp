@@ -106,7 +106,7 @@ Image vectorMap(int width, int height) {
 }
 
 void say(int verbosity, const std::string& text) {
-  if (verbosity > 0) std::fprintf(stderr, "hazeloom: %s\n", text.c_str());
+  if (verbosity > 0) std::fprintf(messageStream(), "hazeloom: %s\n", text.c_str());
 }
 
 }  // namespace
@@ -218,13 +218,13 @@ int runDemo(const DemoOptions& options) {
   std::error_code ec;
   fs::create_directories(dir / "sequence", ec);
   if (ec) {
-    std::fprintf(stderr, "hazeloom: cannot create %s: %s\n", options.dir.c_str(),
+    std::fprintf(messageStream(), "hazeloom: cannot create %s: %s\n", options.dir.c_str(),
                  ec.message().c_str());
     return kExitIO;
   }
   Failure failure;
   auto ioFail = [&](const Failure& f) {
-    std::fprintf(stderr, "hazeloom: %s\n", f.message.c_str());
+    std::fprintf(messageStream(), "hazeloom: %s\n", f.message.c_str());
     return f.code;
   };
 
@@ -306,7 +306,7 @@ int runDemo(const DemoOptions& options) {
     const int code = runRender(host, plan, &report);
     if (interruptExitCode()) return interruptExitCode();
     if (code == kExitIO) {
-      std::fprintf(stderr, "hazeloom: %s\n", report.firstError.c_str());
+      std::fprintf(messageStream(), "hazeloom: %s\n", report.firstError.c_str());
       return code;
     }
     if (code != kExitOk) {
@@ -346,7 +346,7 @@ int runDemo(const DemoOptions& options) {
   }
   say(options.verbosity, "wrote " + sheetPath);
   if (rendered == 0) {
-    std::fprintf(stderr, "hazeloom: the plug-in rendered none of the blur types\n");
+    std::fprintf(messageStream(), "hazeloom: the plug-in rendered none of the blur types\n");
     return kExitRender;
   }
   return kExitOk;

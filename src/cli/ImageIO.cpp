@@ -313,9 +313,11 @@ void placeAsSource(const ReadInfo& source, const std::vector<int>& kept, int dow
   }
 }
 
-// An error text without its trailing line breaks.
+// A library's error text on one line: its lines joined by "; ".
 std::string trimmed(std::string e) {
   while (!e.empty() && (e.back() == '\n' || e.back() == ' ')) e.pop_back();
+  for (size_t at = e.find('\n'); at != std::string::npos; at = e.find('\n', at))
+    e.replace(at, 1, "; ");
   return e;
 }
 
@@ -623,6 +625,17 @@ bool outputFormatFor(const std::string& path, int depth, std::optional<FileType>
   const Known* k = nullptr;
   for (const Known& c : known) {
     if (ext == c.ext) k = &c;
+  }
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    return fail(failure, kExitUsage,
+                "OUTPUT " + path + " is a folder: name a file in it, e.g. " +
+                    (std::filesystem::path(path) / "out.png").string());
+  }
+  if (!k && ext.empty()) {
+    return fail(failure, kExitIO,
+                "cannot write " + path +
+                    ": no extension to choose the format by (use .png, .tif, .exr, .jpg or .dpx)");
   }
   if (!k) {
     return fail(failure, kExitIO,

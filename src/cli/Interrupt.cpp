@@ -5,15 +5,8 @@
 #include <csignal>
 
 #include "Exit.h"
+#include "Sanitized.h"
 #include "TempFiles.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define HZ_SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HZ_SANITIZED_BUILD 1
-#endif
-#endif
 
 namespace hzcli {
 

@@ -351,10 +351,13 @@ bool resolveControl(const ControlSet& set, const std::string& name, int blurValu
     for (const Control& c : set.controls) {
       if (usable(c) && inType(c)) names.push_back("\"" + c.shown + "\"");
     }
+    const std::string kind = layers ? "layer controls" : "controls";
     return fail(failure, kExitUsage,
-                std::string(option) + ": unknown control \"" + name + "\"; the " +
-                    (layers ? "layer " : "") + "controls of " + set.blurName(blurValue) + " are " +
-                    joined(names, ", "));
+                std::string(option) + ": unknown control \"" + name + "\"; " +
+                    (names.empty() ? set.blurName(blurValue) + " has no " + kind
+                                   : "the " + kind + " of " + set.blurName(blurValue) + " are " +
+                                         joined(names, ", ")) +
+                    " (see hazeloom params)");
   }
   std::vector<std::string> candidates;
   for (const Control* c : typed.empty() ? matches : typed) candidates.push_back(describe(*c));

@@ -24,6 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// PF_Err_OUT_OF_MEMORY: the plug-in's answer to any engine failure.
+constexpr int kPluginOutOfMemory = 4;
+
 double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
@@ -106,21 +109,6 @@ std::pair<std::string, std::string> splitAssignment(const std::string& s) {
 }
 
 }  // namespace
-
-std::string describeError(int err) {
-  switch (err) {
-    case 0: return "no error";
-    case 4: return "PF_Err_OUT_OF_MEMORY: out of memory, or the blur could not be rendered";
-    case 512:
-      return "PF_Err_INTERNAL_STRUCT_DAMAGED: the render data was missing or an internal error "
-             "occurred";
-    case 513: return "PF_Err_INVALID_INDEX: a bad parameter index";
-    case 515: return "PF_Err_INVALID_CALLBACK: a host callback was refused";
-    case 516: return "PF_Err_BAD_CALLBACK_PARAM: the output world was unusable";
-    case 517: return "PF_Interrupt_CANCEL: the render was cancelled";
-    default: return "an error code this tool does not know";
-  }
-}
 
 bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs& args,
                 RenderPlan& plan, Failure& failure) {
@@ -598,8 +586,11 @@ class Pipeline {
           job.failure.message = frameTag(job) + "the host could not render: " + r.hostError;
         } else {
           job.failure.message = frameTag(job) + "the plug-in returned error " +
-                                std::to_string(r.err) + " (" + describeError(r.err) + ") from " +
+                                std::to_string(r.err) + " (" + hzhost::describeError(r.err) +
+                                ") from " +
                                 (r.failedCommand == 23 ? "smart pre-render" : "smart render");
+          if (r.err == kPluginOutOfMemory)
+            job.failure.message += "; try smaller settings, --downsample N or fewer --jobs";
         }
         failJob(job);
         continue;

@@ -72,7 +72,4 @@ struct RenderReport {
 // Renders the plan; returns the exit code (messages already printed).
 int runRender(hzhost::Host& host, const RenderPlan& plan, RenderReport* report);
 
-// The meaning of a plug-in error code, for messages.
-std::string describeError(int err);
-
 }  // namespace hzcli

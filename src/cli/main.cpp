@@ -16,7 +16,7 @@ namespace {
 using namespace hzcli;
 
 int report(const Failure& failure) {
-  std::fprintf(stderr, "hazeloom: %s\n", failure.message.c_str());
+  std::fprintf(messageStream(), "hazeloom: %s\n", failure.message.c_str());
   return failure.code;
 }
 
@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
     std::fputs(helpText(args.command).c_str(), stdout);
     return kExitOk;
   }
+  if (args.verbosity < 2) quietLibraries();
   installInterruptHandlers();
   int code = kExitOk;
   // Nothing may end the process without a message: an exception that no

@@ -48,6 +48,13 @@ TEST_F(Errors, UsageErrorsExitTwo) {
                   {{"render", in, out, "--frames", "1-3"}, 2, "put #, @ or %04d in it"},
                   {{"render", in, in}, 2, "would replace its INPUT"},
                   {{"render", in, out, "-d", "half"}, 2, "png files hold"},
+                  {{"render", in, out, "--pixel-aspect", "1e30"}, 2, "at most 100"},
+                  {{"render", in, out, "extra"}, 2, "unexpected argument \"extra\""},
+                  {{"render", in, out, "--blur", "box", "--layer", "Foo=x.png"},
+                   2,
+                   "Box Blur has no layer controls"},
+                  {{"render", in, out, "--blur", "lens", "--layer", "Layer="}, 2, "use NAME=PATH"},
+                  {{"render", in, path("")}, 2, "is a folder: name a file in it"},
               });
 }
 
@@ -78,6 +85,22 @@ TEST_F(Errors, NamesResolveWithinTheBlurType) {
               });
 }
 
+// --plugin comes first, then $HAZELOOM_PLUGIN, then the module beside the
+// binary (here the build tree's).
+TEST_F(Errors, PluginLookupOrder) {
+  std::ofstream(path("env.so")) << "text";
+  setenv("HAZELOOM_PLUGIN", path("env.so").c_str(), 1);
+  const Result fromEnv = run({"about"});
+  const Result fromOption = run({"about", "--plugin", path("missing.so")});
+  unsetenv("HAZELOOM_PLUGIN");
+  const Result beside = run({"about"});
+  EXPECT_EQ(fromEnv.code, 3);
+  EXPECT_NE(fromEnv.err.find("env.so"), std::string::npos) << fromEnv.err;
+  EXPECT_EQ(fromOption.code, 3);
+  EXPECT_NE(fromOption.err.find("missing.so"), std::string::npos) << fromOption.err;
+  EXPECT_EQ(beside.code, 0) << beside.err;
+}
+
 TEST_F(Errors, PluginLoadFailureExitsThree) {
   std::ofstream(path("not-a-module.so")) << "text";
   expectCases(*this,
@@ -98,6 +121,7 @@ TEST_F(Errors, InputOutputFailureExitsFour) {
           {{"render", path("missing.png"), path("out.png")}, 4, "no such file"},
           {{"render", path("not-an-image.png"), path("out.png")}, 4, "not-an-image.png"},
           {{"render", in, path("out.xyz")}, 4, "unsupported format"},
+          {{"render", in, path("out")}, 4, "no extension to choose the format by"},
           {{"render", path("in.#.png"), path("o.#.png")}, 4, "no frames of"},
           {{"render", in, path("no/such/dir/out.png"), "--blur", "gaussian"}, 4, "cannot write"},
       });

@@ -113,6 +113,12 @@ TEST_F(Faults, TruncatedInputsOfEveryFormatFail) {
               std::string::npos)
         << results[i].err;
     EXPECT_FALSE(fs::exists(path(std::string("out-") + cases[i].file + ".png")));
+#if !HZ_TEST_ASAN
+    // One message of our own, the library's words in it; none of the
+    // library's own lines (sanitizer builds leave stderr to the libraries).
+    EXPECT_EQ(std::count(results[i].err.begin(), results[i].err.end(), '\n'), 1) << results[i].err;
+    EXPECT_EQ(results[i].err.rfind("hazeloom: ", 0), 0u) << results[i].err;
+#endif
   }
 }
 
