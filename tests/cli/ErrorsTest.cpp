@@ -26,36 +26,52 @@ void expectCases(Errors& t, const std::vector<Case>& cases);
 
 TEST_F(Errors, UsageErrorsExitTwo) {
   const std::string in = path("in.png"), out = path("out.png");
-  expectCases(*this,
-              {
-                  {{"frobnicate"}, 2, "unknown command"},
-                  {{"render", in}, 2, "INPUT and OUTPUT"},
-                  {{"render", in, out, "--bogus"}, 2, "unknown option --bogus"},
-                  {{"render", in, out, "--frames", "1-x"}, 2, "--frames"},
-                  {{"render", in, out, "--depth", "12"}, 2, "not 8, 16 or 32"},
-                  {{"render", in, out, "--blur", "sharpen"}, 2, "not a blur type"},
-                  {{"render", in, out, "--set", "Sharpness=3"}, 2, "unknown control \"Sharpness\""},
-                  {{"render", in, out, "--set", "Blur Radius=3"}, 2, "ambiguous"},
-                  {{"render", in, out, "--blur", "gaussian", "--set", "Blurriness=40000"},
-                   2,
-                   "outside the valid range 0..30000"},
-                  {{"render", in, out, "--set", "#10=Diagonal"}, 2, "not one of"},
-                  {{"render", in, out, "--set", "#11=maybe"}, 2, "on, off"},
-                  {{"render", in, out, "--set", "Blur Type=1@1,2@5"}, 2, "cannot vary in time"},
-                  {{"render", in, path("out.#.png"), "--frames", "1-2", "--set", "Blurriness=1@x"},
-                   2,
-                   "bad keyframe"},
-                  {{"render", in, out, "--frames", "1-3"}, 2, "put #, @ or %04d in it"},
-                  {{"render", in, in}, 2, "would replace its INPUT"},
-                  {{"render", in, out, "-d", "half"}, 2, "png files hold"},
-                  {{"render", in, out, "--pixel-aspect", "1e30"}, 2, "at most 100"},
-                  {{"render", in, out, "extra"}, 2, "unexpected argument \"extra\""},
-                  {{"render", in, out, "--blur", "box", "--layer", "Foo=x.png"},
-                   2,
-                   "Box Blur has no layer controls"},
-                  {{"render", in, out, "--blur", "lens", "--layer", "Layer="}, 2, "use NAME=PATH"},
-                  {{"render", in, path("")}, 2, "is a folder: name a file in it"},
-              });
+  expectCases(
+      *this,
+      {
+          {{"frobnicate"}, 2, "unknown command"},
+          {{"render", in}, 2, "INPUT and OUTPUT"},
+          {{"render", in, out, "--bogus"}, 2, "unknown option --bogus"},
+          {{"render", in, out, "--blr", "box"}, 2, "unknown option --blr; did you mean --blur?"},
+          {{"params", "--jsn"}, 2, "--jsn is not an option of params; did you mean --json?"},
+          {{"render", in, out, "--frames"}, 2, "--frames needs a value"},
+          {{"render", in, out, "--frames", "1-x"}, 2, "--frames"},
+          {{"render", in, out, "--depth", "12"}, 2, "not 8, 16 or 32"},
+          {{"render", in, out, "--blur", "sharpen"}, 2, "not a blur type"},
+          {{"render", in, out, "--set", "Sharpness=3"}, 2, "unknown control \"Sharpness\""},
+          {{"render", in, out, "--set", "Blur Radius=3"}, 2, "ambiguous"},
+          {{"render", in, out, "--blur", "gaussian", "--set", "Blurriness=40000"},
+           2,
+           "outside the valid range 0..30000"},
+          {{"render", in, out, "--set", "#10=Diagonal"}, 2, "not one of"},
+          {{"render", in, out, "--set", "#11=maybe"}, 2, "on, off"},
+          {{"render", in, out, "--set", "Blur Type=1@1,2@5"}, 2, "cannot vary in time"},
+          {{"render", in, path("out.#.png"), "--frames", "1-2", "--set", "Blurriness=1@x"},
+           2,
+           "bad keyframe"},
+          {{"render", in, out, "--frames", "1-3"}, 2, "put #, @ or %04d in it"},
+          {{"render", in, in}, 2, "would replace its INPUT"},
+          {{"render", in, out, "-d", "half"}, 2, "png files hold"},
+          {{"render", in, out, "--pixel-aspect", "1e30"}, 2, "at most 100"},
+          {{"render", in, out, "extra"}, 2, "unexpected argument \"extra\""},
+          {{"render", in, out, "--blur", "box", "--layer", "Foo=x.png"},
+           2,
+           "Box Blur has no layer controls"},
+          {{"render", in, out, "--blur", "lens", "--layer", "Layer="}, 2, "use NAME=PATH"},
+          {{"render", in, path("")}, 2, "is a folder: name a file in it"},
+      });
+}
+
+// Short flags combine, values follow "=" or come next, and "--" ends the options.
+TEST_F(Errors, OptionWordsAsUsual) {
+  const std::string in = path("in.png");
+  const std::vector<Result> r =
+      runAll({{"render", in, path("out.png"), "-nq", "--blur=box", "--set", "Blur Radius=2"},
+              {"render", "--blur", "box", "-n", "--", in, path("-out.png")}});
+  for (const Result& each : r) ASSERT_EQ(each.code, 0) << each.err;
+  EXPECT_NE(r[0].out.find("set: Blur Radius = 2"), std::string::npos) << r[0].out;
+  EXPECT_NE(r[0].out.find("frame 0:"), std::string::npos) << r[0].out;  // -n
+  EXPECT_NE(r[1].out.find("-out.png"), std::string::npos) << r[1].out;
 }
 
 // Names resolve among the chosen blur type's controls first, which needs the
