@@ -377,6 +377,8 @@ int alphaOf(const OIIO::ImageSpec& header, int nch) {
 // What the header says of the file, pixels aside.
 void describe(const OIIO::ImageSpec& header, ReadInfo& info) {
   info = ReadInfo{};
+  info.width = header.width;
+  info.height = header.height;
   info.fileDepth = depthOf(header);
   info.fileType = fileTypeOf(header);
   info.pixelAspect = aspectOf(header);

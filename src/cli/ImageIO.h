@@ -28,6 +28,7 @@ std::optional<FileType> parseFileType(const std::string& name);
 
 // What a file holds besides its pixels, and what of it an output keeps.
 struct ReadInfo {
+  int width = 0, height = 0;         // of the data window
   int fileDepth = 8;                 // the world depth the file suggests: 8, 16 or 32
   std::optional<FileType> fileType;  // its channel type, when one -d names
   double pixelAspect = 1.0;          // from the file's metadata, 1 when absent

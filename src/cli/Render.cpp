@@ -1,5 +1,7 @@
 #include "Render.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -100,6 +102,23 @@ bool chooseFrames(const RenderArgs& args, const SequencePath& input, std::vector
                     std::to_string(last));
   }
   return true;
+}
+
+// Several frames at once need several frames' memory: a --jobs whose
+// estimate exceeds the machine's memory is refused, with the figures.
+bool jobsFit(int jobs, int64_t pixels, int depth, Failure& failure) {
+  const double machine =
+      static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
+  if (jobs <= 1 || machine <= 0 || estimatedBytes(pixels, depth, jobs) <= machine) return true;
+  int fits = jobs - 1;
+  while (fits > 1 && estimatedBytes(pixels, depth, fits) > machine) --fits;
+  constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "--jobs %d: the frames in flight would take about %.1f GiB, more than this "
+                "machine's %.1f GiB of memory; use --jobs %d or fewer",
+                jobs, estimatedBytes(pixels, depth, jobs) / kGiB, machine / kGiB, fits);
+  return fail(failure, kExitUsage, text);
 }
 
 // Splits "NAME=VALUE" at the first '='.
@@ -214,6 +233,8 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
   if (!outputFormatFor(plan.output.pattern, plan.depth, args.type, plan.format, failure,
                        info.fileType))
     return false;
+  if (!jobsFit(args.jobs, static_cast<int64_t>(info.width) * info.height, plan.depth, failure))
+    return false;
   for (const LayerBinding& b : plan.layers) {
     if (!b.path.isSequence()) {
       ReadInfo ignored;
@@ -306,6 +327,32 @@ Image placeOnCanvas(hzhost::Image&& rendered, const hzhost::Rect& rect, const hz
   return out;
 }
 
+}  // namespace
+
+PipelineShape pipelineShape(int jobs) {
+  const int hw = std::max(2u, std::thread::hardware_concurrency());
+  // Reading a frame costs about twice as much as rendering it and writing
+  // about four times (PNG, EXR): a few of each keep pace with the renders.
+  PipelineShape shape;
+  shape.decoders = std::clamp(jobs + 1, 1, std::max(1, hw / 2));
+  shape.encoders = std::clamp(jobs + 2, 1, std::max(1, hw / 2));
+  // Inputs decoding or waiting and being rendered; outputs being rendered,
+  // waiting and being written; the spare buffers kept for reuse.
+  shape.frames = (shape.decoders + jobs) + (jobs + shape.encoders) + (shape.decoders + jobs);
+  return shape;
+}
+
+double estimatedBytes(int64_t pixels, int depth, int jobs) {
+  // The plug-in works on float RGBA buffers: about four a frame it renders.
+  constexpr int kEngineBuffers = 4;
+  constexpr double kFloatPixel = 16;
+  const double world = static_cast<double>(pixels) * 4 * (depth / 8);
+  return world * pipelineShape(jobs).frames +
+         static_cast<double>(pixels) * kFloatPixel * kEngineBuffers * jobs;
+}
+
+namespace {
+
 // Runs one stage of a frame. An exception (memory exhausted, most likely)
 // fails the frame with `code` instead of ending the process.
 template <class Stage>
@@ -323,12 +370,10 @@ class Pipeline {
  public:
   Pipeline(hzhost::Host& host, const RenderPlan& plan, Progress& progress)
       : host_(host), plan_(plan), progress_(progress) {
-    const int hw = std::max(2u, std::thread::hardware_concurrency());
     jobs_ = plan.jobs;
-    // Reading a frame costs about as much as rendering it and writing more, so
-    // a few of each keep pace with the renders (idle ones only wait).
-    decoders_ = std::clamp(jobs_ + 2, 1, std::max(1, hw / 2));
-    encoders_ = std::clamp(jobs_ + 3, 1, std::max(1, hw / 2));
+    const PipelineShape shape = pipelineShape(jobs_);
+    decoders_ = shape.decoders;
+    encoders_ = shape.encoders;
     const size_t keep = static_cast<size_t>(jobs_) + 2;
     files_.push_back(std::make_unique<LayerFiles>(plan.input, plan.depth, keep, plan.maxPixels));
     indices_.push_back(0);
@@ -417,22 +462,28 @@ class Pipeline {
     releaseFrames(job);
   }
 
-  void releaseFrames(Job& job) {
+  // The frame's layer images are no longer needed once it is rendered.
+  void releaseInputs(Job& job) {
     for (auto& files : files_) {
       if (files->still()) continue;
       std::shared_ptr<Image> img = files->release(job.frame);
       // Nobody else holds it: its pages serve the next decode.
-      if (img && img.use_count() == 1) keepSpare(spareInput_, std::move(img->bytes));
+      if (img && img.use_count() == 1) keepSpare(spareInput_, decoders_, std::move(img->bytes));
     }
+  }
+
+  void releaseFrames(Job& job) {
+    releaseInputs(job);
     job.image = Image();
   }
 
-  // Frame-sized buffers are kept for reuse: fresh ones cost page faults.
-  void keepSpare(std::vector<std::vector<uint8_t>>& pool, std::vector<uint8_t>&& bytes) {
+  // Frame-sized buffers are kept for reuse, up to `most`: fresh ones cost
+  // page faults, and more than the threads that take them would only hold
+  // memory.
+  void keepSpare(std::vector<std::vector<uint8_t>>& pool, int most, std::vector<uint8_t>&& bytes) {
     if (bytes.capacity() == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (pool.size() < static_cast<size_t>(jobs_) + decoders_ + encoders_)
-      pool.push_back(std::move(bytes));
+    if (pool.size() < static_cast<size_t>(most)) pool.push_back(std::move(bytes));
   }
 
   std::vector<uint8_t> takeSpare(std::vector<std::vector<uint8_t>>& pool) {
@@ -507,7 +558,7 @@ class Pipeline {
       size_t k = 0;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        const size_t ahead = static_cast<size_t>(jobs_) + decoders_;
+        const size_t ahead = static_cast<size_t>(decoders_);
         waitFor(lock, [&] {
           return stop_ || nextDecode_ >= work_.size() || nextDecode_ < nextRender_ + ahead;
         });
@@ -539,10 +590,12 @@ class Pipeline {
       size_t k = 0;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        const size_t queueLimit = static_cast<size_t>(jobs_) + encoders_;
+        // A frame rendered waits for an encoder: no more of them than
+        // encoders, so that memory stays bounded when encoding is slower.
         waitFor(lock, [&] {
           return stop_ || nextRender_ >= work_.size() ||
-                 (work_[nextRender_]->decoded && toEncode_.size() < queueLimit);
+                 (work_[nextRender_]->decoded &&
+                  toEncode_.size() + encoding_ < static_cast<size_t>(encoders_));
         });
         if (stop_ || cancelled() || nextRender_ >= work_.size()) break;
         k = nextRender_++;
@@ -597,6 +650,7 @@ class Pipeline {
       }
       job.image = placeOnCanvas(std::move(r.image), r.rect, job.canvas, plan_.depth);
       const bool copy = isCopyOfInput(job);
+      releaseInputs(job);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (copy) ++copies_;
@@ -628,6 +682,7 @@ class Pipeline {
         if (cancelled() || toEncode_.empty()) break;
         k = toEncode_.front();
         toEncode_.pop_front();
+        ++encoding_;
       }
       wake_.notify_all();
       Job& job = *work_[k];
@@ -648,7 +703,12 @@ class Pipeline {
                  "the output has no alpha channel: where the "
                  "render's alpha is below 1 the colour is written "
                  "over black");
-      keepSpare(spareOutput_, std::move(spare));
+      keepSpare(spareOutput_, jobs_, std::move(spare));
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --encoding_;
+      }
+      wake_.notify_all();
       const double ms = msSince(t0);
       if (!ok) {
         job.failed = true;
@@ -656,7 +716,6 @@ class Pipeline {
         failJob(job);
         continue;
       }
-      releaseFrames(job);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         encodeMs_ += ms;
@@ -680,6 +739,7 @@ class Pipeline {
   size_t nextDecode_ = 0;
   size_t nextRender_ = 0;
   std::deque<size_t> toEncode_;
+  size_t encoding_ = 0;  // frames being written
   std::vector<std::vector<uint8_t>> spareInput_, spareOutput_;
   int renderersDone_ = 0;
   bool stop_ = false;

@@ -69,6 +69,19 @@ struct RenderReport {
   double encodeMs = 0;
 };
 
+// The threads around the renders of `jobs` frames at once and the most frames
+// they hold in memory.
+struct PipelineShape {
+  int decoders = 1;
+  int encoders = 1;
+  int frames = 0;
+};
+PipelineShape pipelineShape(int jobs);
+
+// The memory a run of `jobs` at once takes, about, for frames of `pixels` in a
+// world of `depth` bits: the frames in flight and the plug-in's buffers.
+double estimatedBytes(int64_t pixels, int depth, int jobs);
+
 // Renders the plan; returns the exit code (messages already printed).
 int runRender(hzhost::Host& host, const RenderPlan& plan, RenderReport* report);
 

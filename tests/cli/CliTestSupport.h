@@ -203,4 +203,28 @@ inline float pattern(int x, int y, int c, int seed = 0) {
   return ((h >> 3) % 1024) / 1023.0f;
 }
 
+// The CRC-32 of PNG chunks.
+inline uint32_t crc32(const uint8_t* p, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+// A small PNG whose header declares `w` x `h` pixels.
+inline void writeOversizedPng(const std::string& file, uint32_t w, uint32_t h) {
+  writePicture(file, 2, 2, 3, OIIO::TypeDesc::UINT8,
+               [](int x, int y, int c) { return pattern(x, y, c); });
+  std::string bytes = slurp(file);
+  auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  put(16, w);  // IHDR data starts at 16, after the signature and the chunk's length and type
+  put(20, h);
+  put(29, crc32(reinterpret_cast<const uint8_t*>(bytes.data()) + 12, 17));
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 }  // namespace clitest

@@ -122,30 +122,6 @@ TEST_F(Faults, TruncatedInputsOfEveryFormatFail) {
   }
 }
 
-// The CRC-32 of PNG chunks.
-uint32_t crc32(const uint8_t* p, size_t n) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-  }
-  return ~c;
-}
-
-// A small PNG whose header declares `w` x `h` pixels.
-void writeOversizedPng(const std::string& file, uint32_t w, uint32_t h) {
-  writePicture(file, 2, 2, 3, TypeDesc::UINT8,
-               [](int x, int y, int c) { return pattern(x, y, c); });
-  std::string bytes = slurp(file);
-  auto put = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
-  };
-  put(16, w);  // IHDR data starts at 16, after the signature and the chunk's length and type
-  put(20, h);
-  put(29, crc32(reinterpret_cast<const uint8_t*>(bytes.data()) + 12, 17));
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 // A declared size beyond the limit is refused before anything is allocated.
 TEST_F(Faults, ImagesBeyondThePixelLimitAreRefused) {
   writeOversizedPng(path("huge.png"), 100000, 100000);

@@ -336,3 +336,62 @@ TEST_F(RoundTrip, DownsampleRendersASmallerFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs hazeloom to its end; its peak resident memory in bytes.
+long peakMemoryOf(const std::vector<std::string>& args, const fs::path& dir) {
+  const pid_t pid = spawn(args, dir);
+  int status = 0;
+  struct rusage usage = {};
+  wait4(pid, &status, 0, &usage);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(dir / "stderr.txt");
+  return usage.ru_maxrss * 1024L;
+}
+
+}  // namespace
+
+// With one job the frames in flight (decoded ahead, rendered, being written,
+// kept for reuse) stay a few: a sequence costs a few frames more than one
+// frame does, however long it is.
+TEST_F(Sequence, MemoryStaysWithinAFewFrames) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory in quarantine";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer keeps freed memory in quarantine";
+#endif
+#endif
+  constexpr int kSide = 2048, kFrames = 12;
+  constexpr long kWorldFrame = long{kSide} * kSide * 16;  // float RGBA
+  // A flat frame: nothing to decode or compress, so the frames queue up.
+  writePicture(path("in.0001.exr"), kSide, kSide, 4, TypeDesc::HALF,
+               [](int, int, int c) { return c == 3 ? 1.0f : 0.25f * (c + 1); });
+  for (int f = 2; f <= kFrames; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "in.%04d.exr", f);
+    fs::copy_file(path("in.0001.exr"), path(name));
+  }
+  const long one = peakMemoryOf({"render", path("in.0001.exr"), path("one.exr"), "--blur",
+                                 "gaussian", "--set", "Blurriness=3", "-q"},
+                                dir_);
+  const long all = peakMemoryOf({"render", path("in.####.exr"), path("out.####.exr"), "--blur",
+                                 "gaussian", "--set", "Blurriness=3", "-q", "--jobs", "1"},
+                                dir_);
+  EXPECT_LE(all - one, 12 * kWorldFrame) << "one frame " << one / 1048576 << " MiB, " << kFrames
+                                         << " frames " << all / 1048576 << " MiB";
+}
+
+// A --jobs whose frames cannot fit in the machine's memory is refused, with
+// the figures; one job is never refused.
+TEST_F(Sequence, JobsBeyondTheMemoryAreRefused) {
+  writeOversizedPng(path("big.png"), 16000, 16000);
+  const std::vector<Result> r = runAll(
+      {{"render", path("big.png"), path("o.####.png"), "--frames", "1-64", "--jobs", "64", "-n"},
+       {"render", path("big.png"), path("o.####.png"), "--frames", "1-64", "-n"}});
+  EXPECT_EQ(r[0].code, 2) << r[0].err;
+  EXPECT_NE(r[0].err.find("--jobs 64: the frames in flight would take about"), std::string::npos)
+      << r[0].err;
+  EXPECT_NE(r[0].err.find("GiB of memory; use --jobs"), std::string::npos) << r[0].err;
+  EXPECT_EQ(r[1].code, 0) << r[1].err;
+}
