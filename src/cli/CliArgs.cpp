@@ -300,9 +300,12 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
     if (extra.size() > 1 && extra[0] == '-') {
       const std::string name = extra.substr(0, extra.find('='));
       const std::string near = nearestOption(app, name);
-      return fail(failure, kExitUsage,
-                  (isRender ? "unknown option " + name : name + " is not an option of " + cmd) +
-                      (near.empty() ? "" : "; did you mean " + near + "?") + see);
+      std::string message = isRender ? "unknown option " : "";
+      message += name;
+      if (!isRender) message += " is not an option of " + cmd;
+      if (!near.empty()) message += "; did you mean " + near + "?";
+      message += see;
+      return fail(failure, kExitUsage, message);
     }
     positional.push_back(extra);
   }

@@ -346,7 +346,7 @@ double estimatedBytes(int64_t pixels, int depth, int jobs) {
   // The plug-in works on float RGBA buffers: about four a frame it renders.
   constexpr int kEngineBuffers = 4;
   constexpr double kFloatPixel = 16;
-  const double world = static_cast<double>(pixels) * 4 * (depth / 8);
+  const double world = static_cast<double>(pixels) * 4 * (depth / 8.0);
   return world * pipelineShape(jobs).frames +
          static_cast<double>(pixels) * kFloatPixel * kEngineBuffers * jobs;
 }
