@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "Exit.h"
@@ -50,8 +51,13 @@ class LayerFiles {
   std::shared_ptr<Image> release(int frame);
 
   // The host's question: the layer at a time (in frames). Null for a time
-  // without a readable file.
+  // without a file, or with a file that cannot be read; that failure is kept
+  // for takeFetchFailure() on the thread that asked.
   std::shared_ptr<const Image> fetch(int64_t time);
+
+  // The first failure of fetch() on this thread since the last call (the
+  // host asks for layers on the thread that sends the render), if any.
+  static std::optional<Failure> takeFetchFailure();
 
   // A frame already read as a neighbour, or null.
   std::shared_ptr<Image> recent(int frame);

@@ -621,6 +621,7 @@ class Pipeline {
       if (!recycled.bytes.empty()) o.recycle = &recycled;
       const auto t0 = Clock::now();
       hzhost::RenderResult r;
+      LayerFiles::takeFetchFailure();
       const bool ran = guarded(job.failure, kExitRender, "the render failed", [&] {
         r = host_.render(o);
         return true;
@@ -629,6 +630,14 @@ class Pipeline {
       if (cancelled()) {
         releaseFrames(job);
         break;
+      }
+      // A layer it asked for (a neighbour frame) that cannot be read fails
+      // the frame: it would have rendered with that layer empty.
+      if (std::optional<Failure> unreadable = LayerFiles::takeFetchFailure()) {
+        job.failed = true;
+        job.failure = {kExitIO, frameTag(job) + unreadable->message};
+        failJob(job);
+        continue;
       }
       if (!ran || !r.ok()) {
         job.failed = true;

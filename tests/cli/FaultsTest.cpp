@@ -122,6 +122,28 @@ TEST_F(Faults, TruncatedInputsOfEveryFormatFail) {
   }
 }
 
+// A neighbour frame the tracked motion blur reads is a frame like any other:
+// one its reader flags fails the frames that asked for it.
+TEST_F(Faults, UnreadableNeighbourFramesFail) {
+  for (int f = 1; f <= 3; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "m.%04d.png", f);
+    writePicture(path(name), 32, 24, 3, TypeDesc::UINT8,
+                 [f](int x, int y, int c) { return pattern(x, y, c, f); });
+  }
+  fs::resize_file(path("m.0002.png"), fs::file_size(path("m.0002.png")) / 2);
+  const Result r =
+      run({"render", path("m.####.png"), path("o.####.png"), "--frames", "1,3", "--blur", "motion",
+           "--set", "Motion Blur Type=Tracked Motion Blur", "-q", "--skip-bad-frames"});
+  if (r.code == 5 && r.err.find("cannot read") == std::string::npos)
+    GTEST_SKIP() << "the plug-in fails the tracked motion blur before it reads the neighbours";
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_NE(r.err.find("frame 1: cannot read " + path("m.0002.png")), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("frame 3: cannot read " + path("m.0002.png")), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(path("o.0001.png")));
+  EXPECT_FALSE(fs::exists(path("o.0003.png")));
+}
+
 // A declared size beyond the limit is refused before anything is allocated.
 TEST_F(Faults, ImagesBeyondThePixelLimitAreRefused) {
   writeOversizedPng(path("huge.png"), 100000, 100000);
