@@ -3,6 +3,7 @@
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -736,7 +737,12 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
               .string();
     listed.reset();
     listed.emplace(tmp);
-    if (!listed->ok()) return fail(failure, kExitIO, "cannot write " + path + ": path too long");
+    if (!listed->ok()) {
+      return fail(
+          failure, kExitIO,
+          "cannot write " + path + ": " +
+              (tmp.size() >= PATH_MAX ? "path too long" : "too many files being written at once"));
+    }
     fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }

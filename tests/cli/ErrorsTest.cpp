@@ -1,5 +1,7 @@
 // Every failure ends with its documented exit code and a message saying what
 // went wrong, and never leaves a partial file or replaces a good one.
+#include <optional>
+
 #include "CliTestSupport.h"
 
 namespace {
@@ -105,11 +107,15 @@ TEST_F(Errors, NamesResolveWithinTheBlurType) {
 // binary (here the build tree's).
 TEST_F(Errors, PluginLookupOrder) {
   std::ofstream(path("env.so")) << "text";
+  const char* const before = std::getenv("HAZELOOM_PLUGIN");
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
   setenv("HAZELOOM_PLUGIN", path("env.so").c_str(), 1);
   const Result fromEnv = run({"about"});
   const Result fromOption = run({"about", "--plugin", path("missing.so")});
   unsetenv("HAZELOOM_PLUGIN");
   const Result beside = run({"about"});
+  if (saved) setenv("HAZELOOM_PLUGIN", saved->c_str(), 1);
   EXPECT_EQ(fromEnv.code, 3);
   EXPECT_NE(fromEnv.err.find("env.so"), std::string::npos) << fromEnv.err;
   EXPECT_EQ(fromOption.code, 3);
