@@ -333,9 +333,12 @@ PipelineShape pipelineShape(int jobs) {
   const int hw = std::max(2u, std::thread::hardware_concurrency());
   // Reading a frame costs about twice as much as rendering it and writing
   // about four times (PNG, EXR): a few of each keep pace with the renders.
+  // Beyond four the cores are all busy anyway, and each would hold a frame.
+  constexpr int kMostCoders = 4;
+  const int most = std::min(kMostCoders, std::max(1, hw / 2));
   PipelineShape shape;
-  shape.decoders = std::clamp(jobs + 1, 1, std::max(1, hw / 2));
-  shape.encoders = std::clamp(jobs + 2, 1, std::max(1, hw / 2));
+  shape.decoders = std::clamp(jobs + 1, 1, most);
+  shape.encoders = std::clamp(jobs + 2, 1, most);
   // Inputs decoding or waiting and being rendered; outputs being rendered,
   // waiting and being written; the spare buffers kept for reuse.
   shape.frames = (shape.decoders + jobs) + (jobs + shape.encoders) + (shape.decoders + jobs);
