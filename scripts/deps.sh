@@ -11,6 +11,7 @@ HZ_PACKAGES=(
   libavfilter-dev
   libbenchmark-dev
   libclang-rt-14-dev
+  libcli11-dev
   libgegl-dev
   libgmock-dev
   libgtest-dev
@@ -18,6 +19,7 @@ HZ_PACKAGES=(
   libopenimageio-dev
   mate-backgrounds
   ninja-build
+  nlohmann-json3-dev
   openimageio-tools
   pkg-config
 )

@@ -1,5 +1,7 @@
 #include "CliArgs.h"
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -17,8 +19,10 @@ const char* const kExitCodes =
     "  0    success\n"
     "  2    usage error (bad option, unknown control, value out of range)\n"
     "  3    the plug-in module could not be loaded or set up\n"
-    "  4    input/output failure (missing, unreadable or unwritable file, unsupported format)\n"
+    "  4    input/output failure (missing, unreadable, damaged or unwritable file,\n"
+    "       full disk, unsupported format, more pixels than --max-pixels)\n"
     "  5    render failure (the plug-in returned an error; its code is named)\n"
+    "  129  interrupted by SIGHUP\n"
     "  130  interrupted by Ctrl-C (SIGINT)\n"
     "  143  interrupted by SIGTERM\n"
     "A failed or interrupted frame leaves no partial file and never replaces a good one.\n";
@@ -73,10 +77,11 @@ const char* const kRenderHelp =
     "                       Matte) to an image or a sequence\n"
     "\n"
     "Pixels:\n"
-    "  --depth 8|16|32      the world depth (default: the input's: 8-bit files 8,\n"
-    "                       16-bit 16, half and float 32)\n"
+    "  --depth 8|16|32      the world depth (default: 8 for 8-bit files, else 32;\n"
+    "                       16 is the host's 16-bit world, 0..32768)\n"
     "  -d TYPE              output file type: uint8, uint16, half, float (default:\n"
-    "                       the world depth; half for EXR at 32)\n"
+    "                       the input's where the format holds it, else the\n"
+    "                       world depth's; half for EXR at 32)\n"
     "  --downsample N       render at 1/N resolution\n"
     "  --pixel-aspect R     pixel aspect ratio (default: the input file's, else 1)\n"
     "  --draft              low quality\n"
@@ -84,9 +89,13 @@ const char* const kRenderHelp =
     "Running:\n"
     "  --threads N          threads of the host's pool (0 = all cores, default)\n"
     "  --jobs N             frames rendered at once (default 1); decoding and\n"
-    "                       encoding always overlap rendering\n"
-    "  --plugin PATH        the module (default: the one beside this binary, then\n"
-    "                       $HAZELOOM_PLUGIN)\n"
+    "                       encoding always overlap rendering. One frame already\n"
+    "                       renders on every core: more jobs help where reading\n"
+    "                       and writing files set the pace, and each holds a few\n"
+    "                       more frames in memory (a --jobs that cannot fit is\n"
+    "                       refused)\n"
+    "  --plugin PATH        the module (default: $HAZELOOM_PLUGIN, else the one\n"
+    "                       beside this binary, else the build tree's)\n"
     "  --no-clobber         never replace an existing output (fails instead)\n"
     "  --skip-existing      leave frames whose output exists\n"
     "  --skip-bad-frames    go on after a failed frame; list them at the end and\n"
@@ -97,9 +106,10 @@ const char* const kRenderHelp =
     "  -q, --quiet          no progress, warnings only\n"
     "  -v, --verbose        per-frame details and timings\n"
     "\n"
-    "PNG and TIFF are read and written with straight alpha, EXR premultiplied;\n"
-    "files without alpha get alpha 1; JPEG output drops alpha. Pixel values are\n"
-    "not colour managed.\n"
+    "PNG and TIFF are read and written with straight alpha, EXR premultiplied.\n"
+    "The output keeps the input's channels (an output without alpha holds the\n"
+    "colour over black), data and display windows, pixel aspect and metadata.\n"
+    "Pixel values are not colour managed.\n"
     "\n";
 
 const char* const kParamsHelp =
@@ -125,31 +135,54 @@ const char* const kDemoHelp =
     "(default hazeloom-demo). Needs no download.\n"
     "\n";
 
-class Reader {
- public:
-  Reader(int argc, const char* const* argv) : args_(argv + 1, argv + argc) {}
-  bool done() const { return pos_ >= args_.size(); }
-  std::string next() { return args_[pos_++]; }
-  // The value of an option: "--opt=value" or the next argument.
-  bool value(const std::string& option, const std::optional<std::string>& inlineValue,
-             std::string& out, Failure& failure) {
-    if (inlineValue) {
-      out = *inlineValue;
-      return true;
+// An option's value as given, before it is checked.
+using Text = std::optional<std::string>;
+
+std::optional<Command> commandNamed(const std::string& name) {
+  if (name == "render") return Command::Render;
+  if (name == "params") return Command::Params;
+  if (name == "about") return Command::About;
+  if (name == "demo") return Command::Demo;
+  return std::nullopt;
+}
+
+// Edits (insertions, deletions, substitutions) between two words.
+size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = above;
     }
-    if (done()) return fail(failure, kExitUsage, option + " needs a value");
-    out = next();
-    return true;
   }
+  return row[b.size()];
+}
 
- private:
-  std::vector<std::string> args_;
-  size_t pos_ = 0;
-};
+// The command's long option closest to a misspelt one, when it is close.
+std::string nearestOption(const CLI::App& app, const std::string& word) {
+  constexpr size_t kMostEdits = 2;
+  std::string best;
+  size_t bestDistance = kMostEdits + 1;
+  for (const CLI::Option* o : app.get_options()) {
+    for (const std::string& name : o->get_lnames()) {
+      const size_t d = editDistance(word, "--" + name);
+      if (d < bestDistance) {
+        bestDistance = d;
+        best = "--" + name;
+      }
+    }
+  }
+  return best;
+}
 
-bool toInt(const std::string& option, const std::string& text, int lo, int hi, int& out,
+template <class Int>
+bool toInt(const std::string& option, const std::string& text, Int lo, Int hi, Int& out,
            Failure& failure) {
-  int v = 0;
+  Int v = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || ptr != text.data() + text.size() || v < lo || v > hi) {
     return fail(failure, kExitUsage,
@@ -172,27 +205,20 @@ bool toFrame(const std::string& option, const std::string& text, std::optional<i
 
 bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure) {
   out = CliArgs{};
-  Reader in(argc, argv);
-  if (in.done()) {
+  if (argc < 2) {
     out.command = Command::Help;
     return true;
   }
-  const std::string cmd = in.next();
+  const std::string cmd = argv[1];
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     out.command = Command::Help;
-    if (!in.done()) {
-      const std::string topic = in.next();
+    if (argc > 2) {
+      const std::string topic = argv[2];
       out.help = true;
-      if (topic == "render")
-        out.command = Command::Render;
-      else if (topic == "params")
-        out.command = Command::Params;
-      else if (topic == "about")
-        out.command = Command::About;
-      else if (topic == "demo")
-        out.command = Command::Demo;
-      else
+      const std::optional<Command> c = commandNamed(topic);
+      if (!c)
         return fail(failure, kExitUsage, "no command \"" + topic + "\" (see hazeloom --help)");
+      out.command = *c;
     }
     return true;
   }
@@ -200,146 +226,168 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
     out.command = Command::Version;
     return true;
   }
-  if (cmd == "render")
-    out.command = Command::Render;
-  else if (cmd == "params")
-    out.command = Command::Params;
-  else if (cmd == "about")
-    out.command = Command::About;
-  else if (cmd == "demo")
-    out.command = Command::Demo;
-  else
-    return fail(failure, kExitUsage, "unknown command \"" + cmd + "\" (see hazeloom --help)");
+  const std::optional<Command> c = commandNamed(cmd);
+  if (!c) return fail(failure, kExitUsage, "unknown command \"" + cmd + "\" (see hazeloom --help)");
+  out.command = *c;
 
   RenderArgs& r = out.render;
-  std::vector<std::string> positional;
-  bool optionsDone = false;
   const std::string see = " (see hazeloom " + cmd + " --help)";
-  while (!in.done()) {
-    std::string arg = in.next();
-    if (optionsDone || arg.size() < 2 || arg[0] != '-' || (arg[1] >= '0' && arg[1] <= '9')) {
-      positional.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsDone = true;
-      continue;
-    }
-    std::optional<std::string> inlineValue;
-    const size_t eq = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      inlineValue = arg.substr(eq + 1);
-      arg.resize(eq);
-    }
-    std::string v;
-    auto take = [&]() { return in.value(arg, inlineValue, v, failure); };
-    const bool isRender = out.command == Command::Render;
-    const bool isDemo = out.command == Command::Demo;
-    if (arg == "-h" || arg == "--help") {
-      out.help = true;
-    } else if (arg == "--plugin") {
-      if (!take()) return false;
-      out.plugin = r.plugin = v;
-    } else if ((isRender || isDemo) && arg == "--threads") {
-      if (!take() || !toInt(arg, v, 0, 1024, out.threads, failure)) return false;
-      r.threads = out.threads;
-    } else if ((isRender || isDemo) && arg == "--jobs") {
-      if (!take() || !toInt(arg, v, 1, 64, out.jobs, failure)) return false;
-      r.jobs = out.jobs;
-    } else if ((isRender || isDemo) && (arg == "-q" || arg == "--quiet")) {
-      out.verbosity = r.verbosity = 0;
-    } else if ((isRender || isDemo) && (arg == "-v" || arg == "--verbose")) {
-      out.verbosity = r.verbosity = 2;
-    } else if (out.command == Command::Params && arg == "--blur") {
-      if (!take()) return false;
-      out.blur = v;
-    } else if (out.command == Command::Params && arg == "--json") {
-      out.json = true;
-    } else if (!isRender) {
-      std::string message = arg;
-      message += " is not an option of ";
-      message += cmd;
+  const bool isRender = out.command == Command::Render;
+  const bool isDemo = out.command == Command::Demo;
+  const bool isParams = out.command == Command::Params;
+
+  // The library splits the words (--opt=value, combined short flags such as
+  // -nq, --); the values are checked below, with this tool's messages.
+  CLI::App app(cmd);
+  app.set_help_flag();
+  app.allow_extras(true);
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  Text frames, start, end, step, blur, depth, type, downsample, pixelAspect, threads, jobs,
+      maxPixels, progress, plugin;
+  std::vector<std::string> positional;
+  auto text = [&app](const char* names, Text& into) {
+    app.add_option_function<std::string>(names, [&into](const std::string& v) { into = v; });
+  };
+  auto many = [&app](const char* names, std::vector<std::string>& into) {
+    app.add_option(names, into)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  };
+  app.add_flag("-h,--help", out.help);
+  text("--plugin", plugin);
+  if (isRender || isDemo) {
+    text("--threads", threads);
+    text("--jobs", jobs);
+    app.add_flag_callback("-q,--quiet", [&] { out.verbosity = 0; });
+    app.add_flag_callback("-v,--verbose", [&] { out.verbosity = 2; });
+  }
+  if (isParams) {
+    text("--blur", blur);
+    app.add_flag("--json", out.json);
+  }
+  if (isRender) {
+    text("--frames", frames);
+    text("--start", start);
+    text("--end", end);
+    text("--step", step);
+    text("--blur", blur);
+    many("--set", r.sets);
+    many("--layer", r.layers);
+    text("--depth", depth);
+    text("-d", type);
+    text("--downsample", downsample);
+    text("--pixel-aspect", pixelAspect);
+    text("--max-pixels", maxPixels);
+    text("--progress", progress);
+    app.add_flag("--draft", r.draft);
+    app.add_flag("--no-clobber", r.noClobber);
+    app.add_flag("--skip-existing", r.skipExisting);
+    app.add_flag("--skip-bad-frames", r.skipBadFrames);
+    app.add_flag("-n,--dry-run", r.dryRun);
+  }
+  app.add_option("arguments", positional);
+  std::vector<std::string> words(argv + 2, argv + argc);
+  std::reverse(words.begin(), words.end());
+  try {
+    app.parse(words);
+  } catch (const CLI::ParseError& e) {
+    // "--frames: 1 required TEXT missing": the option is named before the colon.
+    const std::string what = e.what();
+    return fail(failure, kExitUsage, what.substr(0, what.find(':')) + " needs a value" + see);
+  }
+  for (const std::string& extra : app.remaining()) {
+    if (extra == "--") continue;
+    if (extra.size() > 1 && extra[0] == '-') {
+      const std::string name = extra.substr(0, extra.find('='));
+      const std::string near = nearestOption(app, name);
+      std::string message = isRender ? "unknown option " : "";
+      message += name;
+      if (!isRender) message += " is not an option of " + cmd;
+      if (!near.empty()) message += "; did you mean " + near + "?";
       message += see;
       return fail(failure, kExitUsage, message);
-    } else if (arg == "--frames") {
-      if (!take()) return false;
-      r.frames = v;
-    } else if (arg == "--start") {
-      if (!take() || !toFrame(arg, v, r.start, failure)) return false;
-    } else if (arg == "--end") {
-      if (!take() || !toFrame(arg, v, r.end, failure)) return false;
-    } else if (arg == "--step") {
-      int s = 0;
-      if (!take() || !toInt(arg, v, 1, 1'000'000'000, s, failure)) return false;
-      r.step = s;
-    } else if (arg == "--blur") {
-      if (!take()) return false;
-      r.blur = v;
-    } else if (arg == "--set") {
-      if (!take()) return false;
+    }
+    positional.push_back(extra);
+  }
+  if (out.help) return true;
+
+  out.plugin = r.plugin = plugin.value_or("");
+  if (threads && !toInt("--threads", *threads, 0, 1024, out.threads, failure)) return false;
+  if (jobs && !toInt("--jobs", *jobs, 1, 64, out.jobs, failure)) return false;
+  r.threads = out.threads;
+  r.jobs = out.jobs;
+  r.verbosity = out.verbosity;
+  if (isParams) out.blur = blur;
+  if (isRender) {
+    r.frames = frames;
+    r.blur = blur;
+    if (start && !toFrame("--start", *start, r.start, failure)) return false;
+    if (end && !toFrame("--end", *end, r.end, failure)) return false;
+    if (step) {
+      int v = 0;
+      if (!toInt("--step", *step, 1, 1'000'000'000, v, failure)) return false;
+      r.step = v;
+    }
+    for (const std::string& v : r.sets) {
       if (v.find('=') == std::string::npos) {
         return fail(failure, kExitUsage, "--set \"" + v + "\": use NAME=VALUE");
       }
-      r.sets.push_back(v);
-    } else if (arg == "--layer") {
-      if (!take()) return false;
-      if (v.find('=') == std::string::npos) {
+    }
+    for (const std::string& v : r.layers) {
+      if (v.find('=') == std::string::npos || v.back() == '=') {
         return fail(failure, kExitUsage, "--layer \"" + v + "\": use NAME=PATH");
       }
-      r.layers.push_back(v);
-    } else if (arg == "--depth") {
-      if (!take()) return false;
-      if (v != "8" && v != "16" && v != "32") {
-        return fail(failure, kExitUsage, "--depth: \"" + v + "\" is not 8, 16 or 32");
+    }
+    if (depth) {
+      if (*depth != "8" && *depth != "16" && *depth != "32") {
+        return fail(failure, kExitUsage, "--depth: \"" + *depth + "\" is not 8, 16 or 32");
       }
-      r.depth = std::stoi(v);
-    } else if (arg == "-d") {
-      if (!take()) return false;
-      r.type = parseFileType(v);
+      r.depth = std::stoi(*depth);
+    }
+    if (type) {
+      r.type = parseFileType(*type);
       if (!r.type) {
-        return fail(failure, kExitUsage, "-d: \"" + v + "\" is not uint8, uint16, half or float");
+        return fail(failure, kExitUsage,
+                    "-d: \"" + *type + "\" is not uint8, uint16, half or float");
       }
-    } else if (arg == "--downsample") {
-      if (!take() || !toInt(arg, v, 1, 256, r.downsample, failure)) return false;
-    } else if (arg == "--pixel-aspect") {
-      if (!take()) return false;
+    }
+    if (downsample && !toInt("--downsample", *downsample, 1, 256, r.downsample, failure))
+      return false;
+    if (maxPixels &&
+        !toInt<int64_t>("--max-pixels", *maxPixels, 1, int64_t{1} << 40, r.maxPixels, failure))
+      return false;
+    if (pixelAspect) {
+      const std::string& v = *pixelAspect;
       double a = 0;
       auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), a);
       if (ec != std::errc() || ptr != v.data() + v.size() || !std::isfinite(a) || a <= 0.0 ||
           a > 100.0) {
-        return fail(failure, kExitUsage, "--pixel-aspect: \"" + v + "\" is not a ratio above 0");
+        return fail(
+            failure, kExitUsage,
+            "--pixel-aspect: \"" + v + "\" is not a ratio above 0 and at most 100 (e.g. 2 or 0.9)");
       }
       r.pixelAspect = a;
-    } else if (arg == "--draft") {
-      r.draft = true;
-    } else if (arg == "--no-clobber") {
-      r.noClobber = true;
-    } else if (arg == "--skip-existing") {
-      r.skipExisting = true;
-    } else if (arg == "--skip-bad-frames") {
-      r.skipBadFrames = true;
-    } else if (arg == "-n" || arg == "--dry-run") {
-      r.dryRun = true;
-    } else if (arg == "--progress") {
-      if (!take()) return false;
-      if (v == "bar")
+    }
+    if (progress) {
+      if (*progress == "bar")
         r.progress = ProgressStyle::Bar;
-      else if (v == "lines")
+      else if (*progress == "lines")
         r.progress = ProgressStyle::Lines;
-      else if (v == "none")
+      else if (*progress == "none")
         r.progress = ProgressStyle::None;
       else
-        return fail(failure, kExitUsage, "--progress: \"" + v + "\" is not bar, lines or none");
-    } else {
-      std::string message = "unknown option ";
-      message += arg;
-      message += see;
-      return fail(failure, kExitUsage, message);
+        return fail(failure, kExitUsage,
+                    "--progress: \"" + *progress + "\" is not bar, lines or none");
     }
   }
-  if (out.help) return true;
   switch (out.command) {
     case Command::Render:
+      if (positional.size() > 2) {
+        return fail(failure, kExitUsage,
+                    "unexpected argument \"" + positional[2] +
+                        "\": render takes one INPUT and one OUTPUT (quote a path with spaces)" +
+                        see);
+      }
       if (positional.size() != 2) {
         return fail(failure, kExitUsage, "render needs INPUT and OUTPUT" + see);
       }
@@ -371,8 +419,12 @@ std::string helpText(Command command) {
   }
 }
 
+std::string toolName() {
+  return std::string("hazeloom ") + HZ_VERSION;
+}
+
 std::string versionText() {
-  return std::string("hazeloom ") + HZ_VERSION + "\n";
+  return toolName() + "\n";
 }
 
 }  // namespace hzcli

@@ -24,6 +24,7 @@ struct RenderArgs {
   int depth = 0;                    // 0: from the input
   std::optional<FileType> type;     // -d
   int downsample = 1;
+  int64_t maxPixels = kDefaultMaxPixels;
   std::optional<double> pixelAspect;  // default: the input's
   bool draft = false;
   int threads = 0;  // 0: all cores
@@ -60,5 +61,7 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
 std::string helpText(Command command);
 // "hazeloom 1.1.0 (plug-in module ...)" style version line of this tool.
 std::string versionText();
+// "hazeloom 1.1.0": the name outputs carry as their Software.
+std::string toolName();
 
 }  // namespace hzcli

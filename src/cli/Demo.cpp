@@ -157,7 +157,7 @@ Image depthMap(int width, int height) {
 }
 
 void say(int verbosity, const std::string& text) {
-  if (verbosity > 0) std::fprintf(stderr, "hazeloom: %s\n", text.c_str());
+  if (verbosity > 0) std::fprintf(messageStream(), "hazeloom: %s\n", text.c_str());
 }
 
 }  // namespace
@@ -269,13 +269,13 @@ int runDemo(const DemoOptions& options) {
   std::error_code ec;
   fs::create_directories(dir / "sequence", ec);
   if (ec) {
-    std::fprintf(stderr, "hazeloom: cannot create %s: %s\n", options.dir.c_str(),
+    std::fprintf(messageStream(), "hazeloom: cannot create %s: %s\n", options.dir.c_str(),
                  ec.message().c_str());
     return kExitIO;
   }
   Failure failure;
   auto ioFail = [&](const Failure& f) {
-    std::fprintf(stderr, "hazeloom: %s\n", f.message.c_str());
+    std::fprintf(messageStream(), "hazeloom: %s\n", f.message.c_str());
     return f.code;
   };
 
@@ -291,16 +291,16 @@ int runDemo(const DemoOptions& options) {
     return ioFail(failure);
   }
   const Image scene = demoScene(kWidth, kHeight);
-  if (!writeImage(sample, scene, exr, 1.0, false, failure) ||
-      !writeImage(map, vectorMap(kWidth, kHeight), png16, 1.0, false, failure) ||
-      !writeImage(depth, depthMap(kWidth, kHeight), png16, 1.0, false, failure)) {
+  if (!writeImage(sample, scene, exr, {}, failure) ||
+      !writeImage(map, vectorMap(kWidth, kHeight), png16, {}, failure) ||
+      !writeImage(depth, depthMap(kWidth, kHeight), png16, {}, failure)) {
     return ioFail(failure);
   }
   SequencePath seq;
   std::string error;
   parseSequencePath(sequence, seq, error);
   for (int f = kSequenceFirst; f <= kSequenceLast; ++f) {
-    if (!writeImage(seq.at(f), demoSequenceFrame(f, kWidth, kHeight), png8, 1.0, false, failure)) {
+    if (!writeImage(seq.at(f), demoSequenceFrame(f, kWidth, kHeight), png8, {}, failure)) {
       return ioFail(failure);
     }
   }
@@ -360,7 +360,7 @@ int runDemo(const DemoOptions& options) {
     const int code = runRender(host, plan, &report);
     if (interruptExitCode()) return interruptExitCode();
     if (code == kExitIO) {
-      std::fprintf(stderr, "hazeloom: %s\n", report.firstError.c_str());
+      std::fprintf(messageStream(), "hazeloom: %s\n", report.firstError.c_str());
       return code;
     }
     if (code != kExitOk) {
@@ -395,12 +395,12 @@ int runDemo(const DemoOptions& options) {
   }
 
   const std::string sheetPath = (dir / "contact-sheet.png").string();
-  if (!writeImage(sheetPath, contactSheet(tiles, kSheetColumns), png8, 1.0, false, failure)) {
+  if (!writeImage(sheetPath, contactSheet(tiles, kSheetColumns), png8, {}, failure)) {
     return ioFail(failure);
   }
   say(options.verbosity, "wrote " + sheetPath);
   if (rendered == 0) {
-    std::fprintf(stderr, "hazeloom: the plug-in rendered none of the blur types\n");
+    std::fprintf(messageStream(), "hazeloom: the plug-in rendered none of the blur types\n");
     return kExitRender;
   }
   return kExitOk;

@@ -14,6 +14,7 @@ enum ExitCode : int {
   kExitPluginLoad = 3,  // the module could not be loaded or set up
   kExitIO = 4,          // missing, unreadable or unwritable file, unsupported format
   kExitRender = 5,      // the plug-in returned an error
+  kExitSighup = 129,    // interrupted by SIGHUP (the terminal closed)
   kExitSigint = 130,    // interrupted by SIGINT
   kExitSigterm = 143,   // interrupted by SIGTERM
 };

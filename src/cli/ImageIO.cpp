@@ -1,7 +1,10 @@
 #include "ImageIO.h"
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <set>
 #include <system_error>
+
+#include "CliArgs.h"
+#include "TempFiles.h"
 
 namespace hzcli {
 
@@ -195,17 +199,131 @@ void unpremultiply(FilePixels& px) {
     run(reinterpret_cast<uint16_t*>(px.bytes.data()), 65535u);
 }
 
+// Colour times alpha, in place: premultiplied, or straight colour over black.
 void premultiply(FilePixels& px) {
-  float* p = reinterpret_cast<float*>(px.bytes.data());
   const size_t n = static_cast<size_t>(px.width) * px.height;
-  for (size_t i = 0; i < n; ++i, p += 4) {
-    for (int c = 0; c < 3; ++c) p[c] *= p[3];
+  if (px.sample == Sample::F32) {
+    float* p = reinterpret_cast<float*>(px.bytes.data());
+    for (size_t i = 0; i < n; ++i, p += 4) {
+      for (int c = 0; c < 3; ++c) p[c] *= p[3];
+    }
+    return;
+  }
+  auto run = [n](auto* p, uint32_t max) {
+    for (size_t i = 0; i < n; ++i, p += 4) {
+      const uint32_t a = p[3];
+      if (a == max) continue;
+      for (int c = 0; c < 3; ++c) {
+        p[c] = static_cast<std::remove_reference_t<decltype(*p)>>((p[c] * a + max / 2) / max);
+      }
+    }
+  };
+  if (px.sample == Sample::U8)
+    run(px.bytes.data(), 255u);
+  else
+    run(reinterpret_cast<uint16_t*>(px.bytes.data()), 65535u);
+}
+
+// Whether any pixel is not fully opaque.
+bool alphaBelowFull(const FilePixels& px) {
+  const size_t n = static_cast<size_t>(px.width) * px.height;
+  auto any = [n](const auto* p, auto full) {
+    for (size_t i = 0; i < n; ++i) {
+      if (!(p[i * 4 + 3] >= full)) return true;
+    }
+    return false;
+  };
+  switch (px.sample) {
+    case Sample::U8: return any(px.bytes.data(), uint8_t{255});
+    case Sample::U16:
+      return any(reinterpret_cast<const uint16_t*>(px.bytes.data()), uint16_t{65535});
+    case Sample::F32: return any(reinterpret_cast<const float*>(px.bytes.data()), 1.0f);
+  }
+  return false;
+}
+
+// The channels of RGBA (0 R .. 3 A) an output of a file with `channels`
+// keeps, in order: grey is R, grey and alpha R and A.
+std::vector<int> keptChannels(int channels, bool formatHasAlpha) {
+  std::vector<int> kept = channels == 1   ? std::vector<int>{0}
+                          : channels == 2 ? std::vector<int>{0, 3}
+                          : channels == 3 ? std::vector<int>{0, 1, 2}
+                                          : std::vector<int>{0, 1, 2, 3};
+  if (!formatHasAlpha) kept.erase(std::remove(kept.begin(), kept.end(), 3), kept.end());
+  return kept;
+}
+
+// RGBA samples to the `kept` channels, in place.
+void selectChannels(FilePixels& px, const std::vector<int>& kept) {
+  const size_t cs = sampleBytes(px.sample);
+  const size_t n = static_cast<size_t>(px.width) * px.height;
+  const size_t k = kept.size();
+  uint8_t* b = px.bytes.data();
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < k; ++j)
+      std::memmove(b + (i * k + j) * cs, b + (i * 4 + kept[j]) * cs, cs);
+  }
+  px.bytes.resize(n * k * cs);
+}
+
+// Attributes an output does not take from its input: the reader's and the
+// codecs' notes on how the file was stored, and what is set anew.
+bool carried(const std::string& name, bool resized) {
+  static const char* const kStoragePrefixes[] = {
+      "oiio:", "tiff:", "png:", "jpeg:", "openexr:", "dpx:", "thumbnail_"};
+  static const char* const kSetAnew[] = {"compression", "planarconfig", "Software",
+                                         "PixelAspectRatio"};
+  static const char* const kSizes[] = {"Exif:PixelXDimension", "Exif:PixelYDimension"};
+  for (const char* p : kStoragePrefixes) {
+    if (name.rfind(p, 0) == 0) return false;
+  }
+  for (const char* n : kSetAnew) {
+    if (name == n) return false;
+  }
+  for (const char* n : kSizes) {
+    if (resized && name == n) return false;
+  }
+  return true;
+}
+
+int floorDiv(int a, int n) {
+  return a >= 0 ? a / n : -((-a + n - 1) / n);
+}
+
+// The source's channel names, windows and metadata on an output's header.
+void placeAsSource(const ReadInfo& source, const std::vector<int>& kept, int downsample,
+                   OIIO::ImageSpec& header) {
+  if (static_cast<int>(source.channelNames.size()) == source.channels) {
+    for (size_t j = 0; j < kept.size(); ++j) {
+      // Grey and alpha files name their alpha second.
+      const size_t at = source.channels == 2 && kept[j] == 3 ? 1 : static_cast<size_t>(kept[j]);
+      if (!source.channelNames[at].empty()) header.channelnames[j] = source.channelNames[at];
+    }
+  }
+  const int n = downsample;
+  header.x = floorDiv(source.x, n);
+  header.y = floorDiv(source.y, n);
+  if (source.fullWidth > 0 && source.fullHeight > 0) {
+    header.full_x = floorDiv(source.fullX, n);
+    header.full_y = floorDiv(source.fullY, n);
+    header.full_width = (source.fullWidth + n - 1) / n;
+    header.full_height = (source.fullHeight + n - 1) / n;
+  }
+  for (const OIIO::ParamValue& p : source.metadata) {
+    if (carried(p.name().string(), n != 1)) header.extra_attribs.push_back(p);
   }
 }
 
-std::string oiioError(const std::string& fallback) {
-  std::string e = OIIO::geterror();
+// A library's error text on one line: its lines joined by "; ".
+std::string trimmed(std::string e) {
   while (!e.empty() && (e.back() == '\n' || e.back() == ' ')) e.pop_back();
+  for (size_t at = e.find('\n'); at != std::string::npos; at = e.find('\n', at))
+    e.replace(at, 1, "; ");
+  return e;
+}
+
+std::string oiioError(const std::string& fallback) {
+  std::string e = trimmed(OIIO::geterror());
   return e.empty() ? fallback : e;
 }
 
@@ -238,45 +356,143 @@ double aspectOf(const OIIO::ImageSpec& header) {
   return std::isfinite(aspect) && aspect > 0.0f ? aspect : 1.0;
 }
 
-constexpr int kJpegMaxSide = 65500;
-
-// Temporary files being written. A codec library that ends the process with
-// exit() would otherwise leave them behind: they are removed at exit.
-struct Temporaries {
-  std::mutex mutex;
-  std::set<std::string> paths;
-};
-
-Temporaries& temporaries() {
-  static Temporaries* t = [] {
-    auto* created = new Temporaries;  // never destroyed: used from atexit
-    std::atexit([] {
-      Temporaries& all = temporaries();
-      std::lock_guard<std::mutex> lock(all.mutex);
-      for (const std::string& p : all.paths) unlink(p.c_str());
-    });
-    return created;
-  }();
-  return *t;
+std::optional<FileType> fileTypeOf(const OIIO::ImageSpec& header) {
+  switch (header.format.basetype) {
+    case OIIO::TypeDesc::UINT8: return FileType::UInt8;
+    case OIIO::TypeDesc::UINT16: return FileType::UInt16;
+    case OIIO::TypeDesc::HALF: return FileType::Half;
+    case OIIO::TypeDesc::FLOAT: return FileType::Float;
+    default: return std::nullopt;
+  }
 }
 
-// Registers a temporary file for the scope of one write.
-class Pending {
+// The alpha channel among the first `nch` (at most 4) channels, or -1.
+int alphaOf(const OIIO::ImageSpec& header, int nch) {
+  int alpha = header.alpha_channel;
+  if (alpha >= nch) alpha = -1;
+  if (alpha < 0 && nch == 2) alpha = 1;  // grey and alpha
+  if (alpha < 0 && nch == 4) alpha = 3;
+  return alpha;
+}
+
+// What the header says of the file, pixels aside.
+void describe(const OIIO::ImageSpec& header, ReadInfo& info) {
+  info = ReadInfo{};
+  info.width = header.width;
+  info.height = header.height;
+  info.fileDepth = depthOf(header);
+  info.fileType = fileTypeOf(header);
+  info.pixelAspect = aspectOf(header);
+  const int nch = std::min(header.nchannels, 4);
+  const int alpha = alphaOf(header, nch);
+  auto name = [&](int c) {
+    return c < static_cast<int>(header.channelnames.size()) ? header.channelnames[c]
+                                                            : std::string();
+  };
+  // Three channels with one of them alpha (grey, alpha and another) become
+  // RGBA; every other layout is kept as it is.
+  const bool odd = nch == 3 && alpha >= 0;
+  info.channels = odd ? 4 : nch;
+  if (!odd) {
+    for (int c = 0; c < nch; ++c) info.channelNames.push_back(name(c));
+  }
+  for (int c = nch; c < header.nchannels; ++c) info.droppedChannels.push_back(name(c));
+  info.x = header.x;
+  info.y = header.y;
+  info.fullX = header.full_x;
+  info.fullY = header.full_y;
+  info.fullWidth = header.full_width;
+  info.fullHeight = header.full_height;
+  info.metadata = header.extra_attribs;
+}
+
+bool anyNonFinite(const FilePixels& px) {
+  if (px.sample != Sample::F32) return false;
+  const float* p = reinterpret_cast<const float*>(px.bytes.data());
+  const size_t n = px.bytes.size() / sizeof(float);
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(p[i])) return true;
+  }
+  return false;
+}
+
+constexpr int kJpegMaxSide = 65500;
+
+bool withinLimit(const OIIO::ImageSpec& header, const std::string& path, int64_t maxPixels,
+                 Failure& failure) {
+  const int64_t pixels = static_cast<int64_t>(header.width) * header.height;
+  if (pixels <= maxPixels) return true;
+  return fail(failure, kExitIO,
+              "cannot read " + path + ": it declares " + std::to_string(header.width) + " x " +
+                  std::to_string(header.height) + " pixels, more than " +
+                  std::to_string(maxPixels) + " (--max-pixels)");
+}
+
+// The encoder's bytes on their way to the temporary file. A failed write (a
+// full disk) is remembered and not reported to the encoder: some codec
+// libraries end the process on a write error, and others lose it. The writer
+// checks failure() once the encoder is done.
+class FileSink final : public OIIO::Filesystem::IOProxy {
  public:
-  explicit Pending(std::string path) : path_(std::move(path)) {
-    std::lock_guard<std::mutex> lock(temporaries().mutex);
-    temporaries().paths.insert(path_);
+  FileSink(const std::string& path, int fd) : IOProxy(path, Write), fd_(fd) {}
+  const char* proxytype() const override { return "file-sink"; }
+  size_t write(const void* buf, size_t size) override {
+    pwrite(buf, size, m_pos);
+    m_pos += static_cast<int64_t>(size);
+    return size;
   }
-  ~Pending() {
-    std::lock_guard<std::mutex> lock(temporaries().mutex);
-    temporaries().paths.erase(path_);
+  size_t pwrite(const void* buf, size_t size, int64_t offset) override {
+    const char* p = static_cast<const char*>(buf);
+    for (size_t done = 0; done < size && failure_ == 0;) {
+      const ssize_t n = ::pwrite(fd_, p + done, size - done, offset + static_cast<int64_t>(done));
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n == 0 || errno != EINTR) {
+        failure_ = n == 0 ? EIO : errno;
+      }
+    }
+    end_ = std::max(end_, offset + static_cast<int64_t>(size));
+    return size;
   }
-  Pending(const Pending&) = delete;
-  Pending& operator=(const Pending&) = delete;
+  size_t pread(void* buf, size_t size, int64_t offset) override {
+    const ssize_t n = ::pread(fd_, buf, size, offset);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  size_t read(void* buf, size_t size) override {
+    const size_t n = pread(buf, size, m_pos);
+    m_pos += static_cast<int64_t>(n);
+    return n;
+  }
+  size_t size() const override { return static_cast<size_t>(end_); }
+  // The errno of the first write that failed, or 0.
+  int failure() const { return failure_; }
+  // Every byte the encoder wrote is on disk: the file has the size written
+  // and reaches the storage. Sets failure() otherwise.
+  bool settle() {
+    struct stat st = {};
+    if (failure_ == 0 && fstat(fd_, &st) != 0) failure_ = errno;
+    if (failure_ == 0 && st.st_size != end_) failure_ = EIO;
+    if (failure_ == 0 && fsync(fd_) != 0) failure_ = errno;
+    return failure_ == 0;
+  }
 
  private:
-  std::string path_;
+  int fd_;
+  int failure_ = 0;
+  int64_t end_ = 0;
 };
+
+// Re-reads the header of a written file: what the encoder left is a file of
+// the size and channels meant.
+bool headerMatches(const std::string& path, const OIIO::ImageSpec& meant) {
+  auto in = OIIO::ImageInput::open(path);
+  if (!in) {
+    OIIO::geterror();  // the reason is ours to give
+    return false;
+  }
+  const OIIO::ImageSpec& got = in->spec();
+  return got.width == meant.width && got.height == meant.height && got.nchannels == meant.nchannels;
+}
 
 std::string lowerExtension(const std::string& path) {
   std::string ext = std::filesystem::path(path).extension().string();
@@ -304,7 +520,7 @@ std::optional<FileType> parseFileType(const std::string& name) {
   return std::nullopt;
 }
 
-bool probeImage(const std::string& path, ReadInfo& info, Failure& failure) {
+bool probeImage(const std::string& path, ReadInfo& info, Failure& failure, int64_t maxPixels) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     return fail(failure, kExitIO, "cannot read " + path + ": no such file");
@@ -314,12 +530,13 @@ bool probeImage(const std::string& path, ReadInfo& info, Failure& failure) {
     return fail(failure, kExitIO, "cannot read " + path + ": " + oiioError("unsupported format"));
   }
   const OIIO::ImageSpec& header = in->spec();
-  info.fileDepth = depthOf(header);
-  info.pixelAspect = aspectOf(header);
+  if (!withinLimit(header, path, maxPixels, failure)) return false;
+  describe(header, info);
   return true;
 }
 
-bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, Failure& failure) {
+bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, Failure& failure,
+               int64_t maxPixels) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     return fail(failure, kExitIO, "cannot read " + path + ": no such file");
@@ -334,6 +551,7 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
   if (header.deep || header.nchannels < 1 || header.width <= 0 || header.height <= 0) {
     return fail(failure, kExitIO, "cannot read " + path + ": not a flat colour image");
   }
+  if (!withinLimit(header, path, maxPixels, failure)) return false;
   FilePixels px;
   px.width = header.width;
   px.height = header.height;
@@ -345,21 +563,18 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
                                   : px.sample == Sample::U16 ? OIIO::TypeDesc::UINT16
                                                              : OIIO::TypeDesc::FLOAT;
   const int nch = std::min(header.nchannels, 4);
-  int alpha = header.alpha_channel;
-  if (alpha >= nch) alpha = -1;
-  if (alpha < 0 && nch == 2) alpha = 1;  // grey and alpha
-  if (alpha < 0 && nch == 4) alpha = 3;
+  const int alpha = alphaOf(header, nch);
   const size_t n = static_cast<size_t>(px.width) * px.height;
   const size_t size = readType.size();
   if (nch == 4 && alpha == 3) {
     px.bytes.resize(n * 4 * size);
     if (!in->read_image(0, 0, 0, 4, readType, px.bytes.data())) {
-      return fail(failure, kExitIO, "cannot read " + path + ": " + in->geterror());
+      return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
     }
   } else {
     std::vector<uint8_t> raw(n * nch * size);
     if (!in->read_image(0, 0, 0, nch, readType, raw.data())) {
-      return fail(failure, kExitIO, "cannot read " + path + ": " + in->geterror());
+      return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
     }
     px.bytes.resize(n * 4 * size);
     switch (px.sample) {
@@ -374,21 +589,26 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
         break;
     }
   }
+  // Readers of damaged files may return what they decoded and only note the
+  // damage: such a frame is not rendered.
+  if (in->has_error()) {
+    return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
+  }
   const std::string format = in->format_name();
   const bool declaredStraight = header.get_int_attribute("oiio:UnassociatedAlpha", 0) == 1;
   if (alpha >= 0 && (format == "openexr" || (format == "tiff" && !declaredStraight))) {
     unpremultiply(px);
   }
   if (info) {
-    info->fileDepth = fileDepth;
-    info->pixelAspect = aspectOf(header);
+    describe(header, *info);
+    info->nonFinite = anyNonFinite(px);
   }
   out = toWorld(std::move(px), depth == 0 ? fileDepth : depth);
   return true;
 }
 
 bool outputFormatFor(const std::string& path, int depth, std::optional<FileType> requested,
-                     OutputFormat& out, Failure& failure) {
+                     OutputFormat& out, Failure& failure, std::optional<FileType> inputType) {
   struct Known {
     const char* ext;
     const char* format;
@@ -408,6 +628,17 @@ bool outputFormatFor(const std::string& path, int depth, std::optional<FileType>
   const Known* k = nullptr;
   for (const Known& c : known) {
     if (ext == c.ext) k = &c;
+  }
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    return fail(failure, kExitUsage,
+                "OUTPUT " + path + " is a folder: name a file in it, e.g. " +
+                    (std::filesystem::path(path) / "out.png").string());
+  }
+  if (!k && ext.empty()) {
+    return fail(failure, kExitIO,
+                "cannot write " + path +
+                    ": no extension to choose the format by (use .png, .tif, .exr, .jpg or .dpx)");
   }
   if (!k) {
     return fail(failure, kExitIO,
@@ -431,6 +662,11 @@ bool outputFormatFor(const std::string& path, int depth, std::optional<FileType>
     out.type = *requested;
     return true;
   }
+  // A file-to-file tool keeps the input's type: a float EXR stays float.
+  if (inputType && holds(*inputType)) {
+    out.type = *inputType;
+    return true;
+  }
   FileType want = depth == 8 ? T::UInt8 : depth == 16 ? T::UInt16 : T::Float;
   // Where the format lacks the world's type, keep the world's precision:
   // half holds 8 bits exactly, float holds 16.
@@ -440,7 +676,8 @@ bool outputFormatFor(const std::string& path, int depth, std::optional<FileType>
 }
 
 bool writeImage(const std::string& path, Image image, const OutputFormat& format,
-                double pixelAspect, bool noClobber, Failure& failure, std::vector<uint8_t>* spare) {
+                const WriteOptions& options, Failure& failure, std::vector<uint8_t>* spare,
+                bool* alphaDropped) {
   const Sample sample = format.type == FileType::UInt8    ? Sample::U8
                         : format.type == FileType::UInt16 ? Sample::U16
                                                           : Sample::F32;
@@ -452,27 +689,31 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
                     " pixels a side, the frame is " + std::to_string(width) + " x " +
                     std::to_string(height));
   }
+  const ReadInfo* source = options.source;
   FilePixels px = fromWorld(std::move(image), sample);
   if (format.premultiply) premultiply(px);
-  const int nch = format.alpha ? 4 : 3;
-  if (!format.alpha) {
-    // Drop alpha in place: RGBA to RGB.
-    const size_t cs = sample == Sample::U8 ? 1 : sample == Sample::U16 ? 2 : 4;
-    const size_t n = static_cast<size_t>(px.width) * px.height;
-    for (size_t i = 0; i < n; ++i)
-      std::memmove(&px.bytes[i * 3 * cs], &px.bytes[i * 4 * cs], 3 * cs);
-    px.bytes.resize(n * 3 * cs);
+  const std::vector<int> kept = keptChannels(source ? source->channels : 4, format.alpha);
+  const bool keepsAlpha = std::find(kept.begin(), kept.end(), 3) != kept.end();
+  if (!keepsAlpha) {
+    const bool partial = alphaBelowFull(px);
+    if (alphaDropped) *alphaDropped = partial;
+    if (partial && !format.premultiply) premultiply(px);
   }
+  if (kept.size() < 4) selectChannels(px, kept);
+  const int nch = static_cast<int>(kept.size());
   const OIIO::TypeDesc srcType = sample == Sample::U8    ? OIIO::TypeDesc::UINT8
                                  : sample == Sample::U16 ? OIIO::TypeDesc::UINT16
                                                          : OIIO::TypeDesc::FLOAT;
   const OIIO::TypeDesc fileType = format.type == FileType::Half ? OIIO::TypeDesc::HALF : srcType;
   OIIO::ImageSpec header(width, height, nch, fileType);
-  if (format.alpha) {
-    header.alpha_channel = 3;
+  if (source) placeAsSource(*source, kept, options.downsample, header);
+  if (keepsAlpha) {
+    header.alpha_channel = nch - 1;
     if (!format.premultiply) header.attribute("oiio:UnassociatedAlpha", 1);
   }
-  if (pixelAspect != 1.0) header.attribute("PixelAspectRatio", static_cast<float>(pixelAspect));
+  if (options.pixelAspect != 1.0)
+    header.attribute("PixelAspectRatio", static_cast<float>(options.pixelAspect));
+  header.attribute("Software", toolName());
   if (format.format == "png") {
     // zlib level 3 with the Paeth filter alone: three times faster than the
     // usual level 6 with every filter tried, for files about half again as
@@ -483,35 +724,59 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
 
   // The temporary file sits beside the target, so the rename is atomic; it is
   // created with the usual permissions (0666 less the umask) that the target
-  // then keeps.
+  // then keeps. It is listed for removal before it exists.
   const std::filesystem::path target(path);
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
   static std::atomic<unsigned> serial{0};
   std::string tmp;
+  std::optional<TemporaryFile> listed;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = (dir / ("." + target.filename().string() + "." + std::to_string(getpid()) + "-" +
                   std::to_string(serial.fetch_add(1)) + ".tmp" + target.extension().string()))
               .string();
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    listed.reset();
+    listed.emplace(tmp);
+    if (!listed->ok()) {
+      return fail(
+          failure, kExitIO,
+          "cannot write " + path + ": " +
+              (tmp.size() >= PATH_MAX ? "path too long" : "too many files being written at once"));
+    }
+    fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
     return fail(failure, kExitIO, "cannot write " + path + ": " + std::strerror(errno));
   }
-  close(fd);
-  const Pending pending(tmp);
+  FileSink sink(tmp, fd);
   auto out = OIIO::ImageOutput::create(format.format);
-  bool ok = out && out->open(tmp, header) && out->write_image(srcType, px.bytes.data());
+  bool ok = out && out->set_ioproxy(&sink) && out->open(tmp, header) &&
+            out->write_image(srcType, px.bytes.data()) && !out->has_error();
   std::string why;
   if (!ok) why = out ? out->geterror() : oiioError("no writer for " + format.format);
+  // The error state is not read after close(): the TIFF writer notes there a
+  // failed Exif directory on every file and still writes it whole.
   if (out && !out->close() && ok) {
     ok = false;
     why = out->geterror();
   }
   out.reset();
+  // The encoder's own errors come first: a write it lost is only the cause.
+  if (!sink.settle() && (ok || why.empty())) {
+    ok = false;
+    why = std::strerror(sink.failure());
+  }
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    why = std::strerror(errno);
+  }
+  if (ok && !headerMatches(tmp, header)) {
+    ok = false;
+    why = "the file written does not read back";
+  }
   if (ok) {
-    if (noClobber) {
+    if (options.noClobber) {
       // Refuses to replace an existing file, atomically.
       if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
         ok = false;
@@ -525,8 +790,7 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
   if (spare) *spare = std::move(px.bytes);
   if (!ok) {
     unlink(tmp.c_str());
-    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-    return fail(failure, kExitIO, "cannot write " + path + ": " + why);
+    return fail(failure, kExitIO, "cannot write " + path + ": " + trimmed(why));
   }
   return true;
 }

@@ -1,7 +1,10 @@
-// Ctrl-C and SIGTERM: the handler only records the signal in lock-free atomics
-// (all a signal handler may safely do); renders read the flag through the
-// host's abort callback and unwind, and the command exits 130 or 143. A second
-// signal of the same kind ends the process at once (default action).
+// Signals. SIGINT, SIGTERM and SIGHUP cancel: the handler only records the
+// signal in lock-free atomics; renders read the flag through the host's abort
+// callback and unwind, and the command exits 130, 143 or 129. A second such
+// signal, or any other signal that ends the process (SIGQUIT, SIGPIPE, SIGABRT,
+// a crash, ...), removes the temporary files and ends the process with that
+// signal's default action at once. Everything done in a handler is
+// async-signal-safe.
 #pragma once
 
 #include <atomic>
@@ -9,11 +12,11 @@
 namespace hzcli {
 
 void installInterruptHandlers();
-// The flag the host's abort callback reads: set by SIGINT or SIGTERM.
+// The flag the host's abort callback reads: set by SIGINT, SIGTERM or SIGHUP.
 std::atomic<bool>& cancelFlag();
 // The signal that interrupted the run, or 0.
 int interruptSignal();
-// 130 for SIGINT, 143 for SIGTERM, 0 when not interrupted.
+// 130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP, 0 when not interrupted.
 int interruptExitCode();
 
 }  // namespace hzcli

@@ -5,17 +5,32 @@
 
 namespace hzcli {
 
-std::shared_ptr<Image> LayerFiles::decode(int frame, Failure& failure,
-                                          std::vector<uint8_t> storage) const {
+namespace {
+
+// A layer the host asked for that exists and cannot be read: the render that
+// asked is not what the files hold.
+thread_local std::optional<Failure> t_fetchFailure;
+
+}  // namespace
+
+std::optional<Failure> LayerFiles::takeFetchFailure() {
+  std::optional<Failure> f = std::move(t_fetchFailure);
+  t_fetchFailure.reset();
+  return f;
+}
+
+std::shared_ptr<Image> LayerFiles::decode(int frame, Failure& failure, std::vector<uint8_t> storage,
+                                          ReadInfo* info) const {
   auto img = std::make_shared<Image>();
   img->bytes = std::move(storage);
-  if (!readImage(path_.at(frame), depth_, *img, nullptr, failure)) return nullptr;
+  if (!readImage(path_.at(frame), depth_, *img, info, failure, maxPixels_)) return nullptr;
   return img;
 }
 
-std::shared_ptr<const Image> LayerFiles::stillImage(Failure& failure) {
+std::shared_ptr<const Image> LayerFiles::stillImage(Failure& failure, ReadInfo* info) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!still_) still_ = decode(0, failure);
+  if (!still_) still_ = decode(0, failure, {}, &stillInfo_);
+  if (still_ && info) *info = stillInfo_;
   return still_;
 }
 
@@ -51,8 +66,9 @@ std::shared_ptr<const Image> LayerFiles::fetch(int64_t time) {
   }
   std::error_code ec;
   if (!std::filesystem::exists(path_.at(frame), ec)) return nullptr;
-  Failure ignored;
-  std::shared_ptr<Image> img = decode(frame, ignored);
+  Failure failure;
+  std::shared_ptr<Image> img = decode(frame, failure);
+  if (!img && !t_fetchFailure) t_fetchFailure = failure;
   std::lock_guard<std::mutex> lock(mutex_);
   if (img) remember(frame, img);
   return img;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <set>
 
 namespace hzcli {
@@ -351,10 +352,13 @@ bool resolveControl(const ControlSet& set, const std::string& name, int blurValu
     for (const Control& c : set.controls) {
       if (usable(c) && inType(c)) names.push_back("\"" + c.shown + "\"");
     }
+    const std::string kind = layers ? "layer controls" : "controls";
     return fail(failure, kExitUsage,
-                std::string(option) + ": unknown control \"" + name + "\"; the " +
-                    (layers ? "layer " : "") + "controls of " + set.blurName(blurValue) + " are " +
-                    joined(names, ", "));
+                std::string(option) + ": unknown control \"" + name + "\"; " +
+                    (names.empty() ? set.blurName(blurValue) + " has no " + kind
+                                   : "the " + kind + " of " + set.blurName(blurValue) + " are " +
+                                         joined(names, ", ")) +
+                    " (see hazeloom params)");
   }
   std::vector<std::string> candidates;
   for (const Control* c : typed.empty() ? matches : typed) candidates.push_back(describe(*c));
@@ -461,26 +465,10 @@ std::string rangeText(double a, double b) {
   return num(a) + ".." + num(b);
 }
 
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (ch < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", ch);
-          out += buf;
-        } else {
-          out += static_cast<char>(ch);
-        }
-    }
-  }
-  return out + "\"";
+// A number as JSON, written as num() writes it (the float a slider range was
+// registered as reads "0.1", not 0.10000000149011612); null when not finite.
+nlohmann::ordered_json jsonNumber(double v) {
+  return std::isfinite(v) ? nlohmann::ordered_json::parse(num(v)) : nlohmann::ordered_json();
 }
 
 // The names of the groups each group end closes.
@@ -542,46 +530,44 @@ std::string describeText(const ControlSet& set, int blurValue) {
 }
 
 std::string describeJson(const ControlSet& set, int blurValue) {
+  using Json = nlohmann::ordered_json;
   const std::vector<std::string> closes = groupEnds(set);
-  std::string out = "[\n";
-  bool first = true;
+  std::vector<std::string> lines;
   for (const Control& c : set.controls) {
     if (!listed(c, blurValue)) continue;
     const ParamInfo& p = *c.info;
-    std::string o =
-        "  {\"index\": " + std::to_string(p.index) + ", \"id\": " + std::to_string(p.diskId) +
-        ", \"name\": " + jsonString(p.name) + ", \"label\": " + jsonString(p.label) +
-        ", \"kind\": " + jsonString(kindName(p.kind)) + ", \"flags\": " + std::to_string(p.flags) +
-        ", \"cannotTimeVary\": " + (p.cannotTimeVary() ? "true" : "false");
+    Json o;
+    o["index"] = p.index;
+    o["id"] = p.diskId;
+    o["name"] = p.name;
+    o["label"] = p.label;
+    o["kind"] = kindName(p.kind);
+    o["flags"] = p.flags;
+    o["cannotTimeVary"] = p.cannotTimeVary();
     if (isSlider(p.kind)) {
-      o += ", \"valid\": [" + num(p.validMin) + ", " + num(p.validMax) + "], \"slider\": [" +
-           num(p.sliderMin) + ", " + num(p.sliderMax) +
-           "], \"precision\": " + std::to_string(p.precision) +
-           ", \"displayFlags\": " + std::to_string(p.displayFlags);
+      o["valid"] = {jsonNumber(p.validMin), jsonNumber(p.validMax)};
+      o["slider"] = {jsonNumber(p.sliderMin), jsonNumber(p.sliderMax)};
+      o["precision"] = p.precision;
+      o["displayFlags"] = p.displayFlags;
     }
     if (p.kind == ParamKind::Point) {
-      o += ", \"default\": [" + num(p.defaultValue) + ", " + num(p.defaultY) +
-           "], \"defaultUnit\": \"percent\"";
+      o["default"] = {jsonNumber(p.defaultValue), jsonNumber(p.defaultY)};
+      o["defaultUnit"] = "percent";
     } else if (!isGroup(p.kind) && p.kind != ParamKind::Layer) {
-      o += ", \"default\": " + num(p.defaultValue);
+      o["default"] = jsonNumber(p.defaultValue);
     }
-    if (p.kind == ParamKind::Popup) {
-      std::vector<std::string> items;
-      for (const std::string& ch : p.choices) items.push_back(jsonString(ch));
-      o += ", \"choices\": [" + joined(items, ", ") + "]";
-    }
-    if (p.kind == ParamKind::GroupEnd) o += ", \"closes\": " + jsonString(closes[p.index]);
-    std::vector<std::string> types;
+    if (p.kind == ParamKind::Popup) o["choices"] = p.choices;
+    if (p.kind == ParamKind::GroupEnd) o["closes"] = closes[p.index];
+    Json types = Json::array();
     for (size_t t = 0; t < c.shownFor.size(); ++t) {
-      if (c.shownFor[t]) types.push_back(jsonString(set.blurName(static_cast<int>(t) + 1)));
+      if (c.shownFor[t]) types.push_back(set.blurName(static_cast<int>(t) + 1));
     }
-    o += ", \"shownFor\": [" + joined(types, ", ") + "]";
-    if (!c.condition.empty()) o += ", \"condition\": " + jsonString(c.condition);
-    o += "}";
-    out += (first ? "" : ",\n") + o;
-    first = false;
+    o["shownFor"] = types;
+    if (!c.condition.empty()) o["condition"] = c.condition;
+    // Invalid UTF-8 in a name is replaced, not a reason to fail.
+    lines.push_back("  " + o.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
-  return out + "\n]\n";
+  return "[\n" + joined(lines, ",\n") + "\n]\n";
 }
 
 }  // namespace hzcli

@@ -22,6 +22,8 @@ std::filesystem::path binaryDir() {
 
 std::string findPlugin(const std::string& explicitPath) {
   if (!explicitPath.empty()) return explicitPath;
+  const char* env = std::getenv("HAZELOOM_PLUGIN");
+  if (env && *env) return env;
   std::error_code ec;
   const std::filesystem::path dir = binaryDir();
   if (!dir.empty()) {
@@ -29,8 +31,6 @@ std::string findPlugin(const std::string& explicitPath) {
       if (std::filesystem::is_regular_file(p, ec)) return p.lexically_normal().string();
     }
   }
-  const char* env = std::getenv("HAZELOOM_PLUGIN");
-  if (env && *env) return env;
   return {};
 }
 

@@ -8,9 +8,9 @@
 
 namespace hzcli {
 
-// The module to load: `explicitPath` when given; else the module beside this
-// binary (installed together), then the module of the build tree (../ae/
-// beside the binary), then $HAZELOOM_PLUGIN. Empty when none exists.
+// The module to load: `explicitPath` when given; else $HAZELOOM_PLUGIN when
+// set; else the module beside this binary (installed together), then the
+// module of the build tree (../ae/ beside the binary). Empty when none exists.
 std::string findPlugin(const std::string& explicitPath);
 
 // Loads the module into `host` with `threads` pool threads (0: all cores) and

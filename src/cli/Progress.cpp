@@ -1,9 +1,12 @@
 #include "Progress.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+
+#include "Sanitized.h"
 
 namespace hzcli {
 
@@ -20,10 +23,35 @@ std::string clock(double seconds) {
   return buf;
 }
 
+std::FILE*& messages() {
+  static std::FILE* stream = stderr;
+  return stream;
+}
+
 }  // namespace
 
+std::FILE* messageStream() {
+  return messages();
+}
+
+void quietLibraries() {
+#if !defined(HZ_SANITIZED_BUILD)
+  const int copy = dup(STDERR_FILENO);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::FILE* stream = copy >= 0 ? fdopen(copy, "w") : nullptr;
+  if (!stream || null < 0 || dup2(null, STDERR_FILENO) < 0) {
+    if (stream) std::fclose(stream);
+    if (null >= 0) close(null);
+    return;
+  }
+  close(null);
+  std::setvbuf(stream, nullptr, _IONBF, 0);  // as stderr: every message at once
+  messages() = stream;
+#endif
+}
+
 ProgressStyle defaultProgressStyle() {
-  return isatty(STDERR_FILENO) ? ProgressStyle::Bar : ProgressStyle::Lines;
+  return isatty(fileno(messageStream())) ? ProgressStyle::Bar : ProgressStyle::Lines;
 }
 
 Progress::Progress(ProgressStyle style, int total)
@@ -54,25 +82,25 @@ void Progress::drawBar() {
   std::string bar(static_cast<size_t>(filled), '#');
   bar.append(static_cast<size_t>(kWidth - filled), '.');
   const std::string left = fps > 0.0 ? clock((total_ - done_) / fps) : std::string("?");
-  std::fprintf(stderr, "\r[%s] %d/%d frames  %.2f fps  %s left \x1b[K", bar.c_str(), done_, total_,
-               fps, left.c_str());
-  std::fflush(stderr);
+  std::fprintf(messageStream(), "\r[%s] %d/%d frames  %.2f fps  %s left \x1b[K", bar.c_str(), done_,
+               total_, fps, left.c_str());
+  std::fflush(messageStream());
   drawn_ = true;
 }
 
 void Progress::message(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (drawn_) std::fputs("\r\x1b[K", stderr);
-  std::fprintf(stderr, "hazeloom: %s\n", text.c_str());
+  if (drawn_) std::fputs("\r\x1b[K", messageStream());
+  std::fprintf(messageStream(), "hazeloom: %s\n", text.c_str());
   if (drawn_) drawBar();
-  std::fflush(stderr);
+  std::fflush(messageStream());
 }
 
 void Progress::finish() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (drawn_) {
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    std::fputc('\n', messageStream());
+    std::fflush(messageStream());
     drawn_ = false;
   }
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -39,5 +40,15 @@ class Progress {
 
 // The default style: a bar when stderr is a terminal, else lines.
 ProgressStyle defaultProgressStyle();
+
+// Where the tool's own messages go: stderr, or a copy of it once
+// quietLibraries() has run.
+std::FILE* messageStream();
+
+// Codec libraries print lines of their own on stderr (libpng's "libpng error:
+// ..." ahead of our message saying the same thing): from now on stderr goes
+// to /dev/null and the tool's messages to a copy of it. Sanitizer builds keep
+// stderr, where their reports go.
+void quietLibraries();
 
 }  // namespace hzcli

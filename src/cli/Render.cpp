@@ -1,6 +1,9 @@
 #include "Render.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -22,6 +25,9 @@ namespace hzcli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// PF_Err_OUT_OF_MEMORY: the plug-in's answer to any engine failure.
+constexpr int kPluginOutOfMemory = 4;
 
 double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -98,6 +104,23 @@ bool chooseFrames(const RenderArgs& args, const SequencePath& input, std::vector
   return true;
 }
 
+// Several frames at once need several frames' memory: a --jobs whose
+// estimate exceeds the machine's memory is refused, with the figures.
+bool jobsFit(int jobs, int64_t pixels, int depth, Failure& failure) {
+  const double machine =
+      static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
+  if (jobs <= 1 || machine <= 0 || estimatedBytes(pixels, depth, jobs) <= machine) return true;
+  int fits = jobs - 1;
+  while (fits > 1 && estimatedBytes(pixels, depth, fits) > machine) --fits;
+  constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "--jobs %d: the frames in flight would take about %.1f GiB, more than this "
+                "machine's %.1f GiB of memory; use --jobs %d or fewer",
+                jobs, estimatedBytes(pixels, depth, jobs) / kGiB, machine / kGiB, fits);
+  return fail(failure, kExitUsage, text);
+}
+
 // Splits "NAME=VALUE" at the first '='.
 std::pair<std::string, std::string> splitAssignment(const std::string& s) {
   const size_t eq = s.find('=');
@@ -105,21 +128,6 @@ std::pair<std::string, std::string> splitAssignment(const std::string& s) {
 }
 
 }  // namespace
-
-std::string describeError(int err) {
-  switch (err) {
-    case 0: return "no error";
-    case 4: return "PF_Err_OUT_OF_MEMORY: out of memory, or the blur could not be rendered";
-    case 512:
-      return "PF_Err_INTERNAL_STRUCT_DAMAGED: the render data was missing or an internal error "
-             "occurred";
-    case 513: return "PF_Err_INVALID_INDEX: a bad parameter index";
-    case 515: return "PF_Err_INVALID_CALLBACK: a host callback was refused";
-    case 516: return "PF_Err_BAD_CALLBACK_PARAM: the output world was unusable";
-    case 517: return "PF_Interrupt_CANCEL: the render was cancelled";
-    default: return "an error code this tool does not know";
-  }
-}
 
 bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs& args,
                 RenderPlan& plan, Failure& failure) {
@@ -217,19 +225,25 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
 
   // Depth and pixel aspect from the first frame's file.
   ReadInfo info;
-  if (!probeImage(plan.input.at(plan.frames.front()), info, failure)) return false;
-  plan.depth = args.depth != 0 ? args.depth : info.fileDepth;
+  if (!probeImage(plan.input.at(plan.frames.front()), info, failure, args.maxPixels)) return false;
+  // A 16-bit file renders in a 32-bit world by default: the host's 16-bit
+  // world (0..32768) cannot hold every 16-bit value.
+  plan.depth = args.depth != 0 ? args.depth : info.fileDepth == 16 ? 32 : info.fileDepth;
   plan.pixelAspect = args.pixelAspect.value_or(info.pixelAspect);
-  if (!outputFormatFor(plan.output.pattern, plan.depth, args.type, plan.format, failure))
+  if (!outputFormatFor(plan.output.pattern, plan.depth, args.type, plan.format, failure,
+                       info.fileType))
+    return false;
+  if (!jobsFit(args.jobs, static_cast<int64_t>(info.width) * info.height, plan.depth, failure))
     return false;
   for (const LayerBinding& b : plan.layers) {
     if (!b.path.isSequence()) {
       ReadInfo ignored;
-      if (!probeImage(b.path.pattern, ignored, failure)) return false;
+      if (!probeImage(b.path.pattern, ignored, failure, args.maxPixels)) return false;
     }
   }
 
   plan.downsample = args.downsample;
+  plan.maxPixels = args.maxPixels;
   plan.draft = args.draft;
   plan.jobs = args.jobs;
   plan.noClobber = args.noClobber;
@@ -287,6 +301,7 @@ struct Job {
   Failure failure;
   hzhost::Rect canvas;  // the output frame at the downsample
   Image image;          // the rendered frame, straight, covering canvas
+  ReadInfo source;      // the input file's header
 };
 
 // Copies the rendered rectangle into the output frame; pixels the plug-in did
@@ -312,21 +327,61 @@ Image placeOnCanvas(hzhost::Image&& rendered, const hzhost::Rect& rect, const hz
   return out;
 }
 
+}  // namespace
+
+PipelineShape pipelineShape(int jobs) {
+  const int hw = std::max(2u, std::thread::hardware_concurrency());
+  // Reading a frame costs about twice as much as rendering it and writing
+  // about four times (PNG, EXR): a few of each keep pace with the renders.
+  // Beyond four the cores are all busy anyway, and each would hold a frame.
+  constexpr int kMostCoders = 4;
+  const int most = std::min(kMostCoders, std::max(1, hw / 2));
+  PipelineShape shape;
+  shape.decoders = std::clamp(jobs + 1, 1, most);
+  shape.encoders = std::clamp(jobs + 2, 1, most);
+  // Inputs decoding or waiting and being rendered; outputs being rendered,
+  // waiting and being written; the spare buffers kept for reuse.
+  shape.frames = (shape.decoders + jobs) + (jobs + shape.encoders) + (shape.decoders + jobs);
+  return shape;
+}
+
+double estimatedBytes(int64_t pixels, int depth, int jobs) {
+  // The plug-in works on float RGBA buffers: about four a frame it renders.
+  constexpr int kEngineBuffers = 4;
+  constexpr double kFloatPixel = 16;
+  const double world = static_cast<double>(pixels) * 4 * (depth / 8.0);
+  return world * pipelineShape(jobs).frames +
+         static_cast<double>(pixels) * kFloatPixel * kEngineBuffers * jobs;
+}
+
+namespace {
+
+// Runs one stage of a frame. An exception (memory exhausted, most likely)
+// fails the frame with `code` instead of ending the process.
+template <class Stage>
+bool guarded(Failure& failure, int code, const std::string& what, Stage&& stage) {
+  try {
+    return stage();
+  } catch (const std::bad_alloc&) {
+    return fail(failure, code, what + ": out of memory");
+  } catch (const std::exception& e) {
+    return fail(failure, code, what + ": " + e.what());
+  }
+}
+
 class Pipeline {
  public:
   Pipeline(hzhost::Host& host, const RenderPlan& plan, Progress& progress)
       : host_(host), plan_(plan), progress_(progress) {
-    const int hw = std::max(2u, std::thread::hardware_concurrency());
     jobs_ = plan.jobs;
-    // Reading a frame costs about as much as rendering it and writing more, so
-    // a few of each keep pace with the renders (idle ones only wait).
-    decoders_ = std::clamp(jobs_ + 2, 1, std::max(1, hw / 2));
-    encoders_ = std::clamp(jobs_ + 3, 1, std::max(1, hw / 2));
+    const PipelineShape shape = pipelineShape(jobs_);
+    decoders_ = shape.decoders;
+    encoders_ = shape.encoders;
     const size_t keep = static_cast<size_t>(jobs_) + 2;
-    files_.push_back(std::make_unique<LayerFiles>(plan.input, plan.depth, keep));
+    files_.push_back(std::make_unique<LayerFiles>(plan.input, plan.depth, keep, plan.maxPixels));
     indices_.push_back(0);
     for (const LayerBinding& b : plan.layers) {
-      files_.push_back(std::make_unique<LayerFiles>(b.path, plan.depth, keep));
+      files_.push_back(std::make_unique<LayerFiles>(b.path, plan.depth, keep, plan.maxPixels));
       indices_.push_back(b.index);
     }
     for (int f : plan.frames) {
@@ -362,6 +417,8 @@ class Pipeline {
     report.encodeMs = encodeMs_;
     report.badFrames = bad_;
     report.firstError = firstError_;
+    if (written_ > 0 && copies_ == static_cast<int>(work_.size()))
+      progress_.message("the settings change nothing: the output is a copy of the input");
     if (const int code = interruptExitCode()) {
       progress_.message("interrupted; " + std::to_string(written_) + " of " +
                         std::to_string(work_.size()) + " frames written");
@@ -408,22 +465,28 @@ class Pipeline {
     releaseFrames(job);
   }
 
-  void releaseFrames(Job& job) {
+  // The frame's layer images are no longer needed once it is rendered.
+  void releaseInputs(Job& job) {
     for (auto& files : files_) {
       if (files->still()) continue;
       std::shared_ptr<Image> img = files->release(job.frame);
       // Nobody else holds it: its pages serve the next decode.
-      if (img && img.use_count() == 1) keepSpare(spareInput_, std::move(img->bytes));
+      if (img && img.use_count() == 1) keepSpare(spareInput_, decoders_, std::move(img->bytes));
     }
+  }
+
+  void releaseFrames(Job& job) {
+    releaseInputs(job);
     job.image = Image();
   }
 
-  // Frame-sized buffers are kept for reuse: fresh ones cost page faults.
-  void keepSpare(std::vector<std::vector<uint8_t>>& pool, std::vector<uint8_t>&& bytes) {
+  // Frame-sized buffers are kept for reuse, up to `most`: fresh ones cost
+  // page faults, and more than the threads that take them would only hold
+  // memory.
+  void keepSpare(std::vector<std::vector<uint8_t>>& pool, int most, std::vector<uint8_t>&& bytes) {
     if (bytes.capacity() == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (pool.size() < static_cast<size_t>(jobs_) + decoders_ + encoders_)
-      pool.push_back(std::move(bytes));
+    if (pool.size() < static_cast<size_t>(most)) pool.push_back(std::move(bytes));
   }
 
   std::vector<uint8_t> takeSpare(std::vector<std::vector<uint8_t>>& pool) {
@@ -434,12 +497,71 @@ class Pipeline {
     return bytes;
   }
 
+  // Whether the rendered frame is its input, bit for bit.
+  bool isCopyOfInput(const Job& job) {
+    if (plan_.downsample != 1) return false;
+    const std::shared_ptr<const Image> in = files_[0]->fetch(job.frame);
+    return in && in->width == job.image.width && in->height == job.image.height &&
+           in->depth == job.image.depth && in->bytes == job.image.bytes;
+  }
+
+  // Prints a warning the first time `flag` is raised in this run.
+  void warnOnce(std::atomic<bool>& flag, const std::string& text) {
+    if (!flag.exchange(true)) progress_.message("warning: " + text);
+  }
+
+  // What the input holds that the render cannot keep, said once per run.
+  void warnAboutInput(const ReadInfo& source) {
+    if (!source.droppedChannels.empty()) {
+      std::string names;
+      for (const std::string& n : source.droppedChannels)
+        names += (names.empty() ? "" : ", ") + (n.empty() ? std::string("?") : n);
+      warnOnce(channelsWarned_,
+               "the input's channels beyond RGBA (" + names + ") are neither rendered nor written");
+    }
+    if (source.nonFinite) {
+      warnOnce(nonFiniteWarned_,
+               "the input holds NaN or infinite values; the host's import replaces them");
+    }
+  }
+
+  // "frame N: " before a frame's messages when several are rendered.
+  std::string frameTag(const Job& job) const {
+    return plan_.output.isSequence() ? "frame " + std::to_string(job.frame) + ": " : "";
+  }
+
+  // Reads the frame of every layer; false with job.failure set.
+  bool decodeLayers(Job& job) {
+    for (size_t s = 0; s < files_.size(); ++s) {
+      LayerFiles& files = *files_[s];
+      std::shared_ptr<const Image> still;
+      std::shared_ptr<Image> decoded;
+      ReadInfo* info = s == 0 ? &job.source : nullptr;
+      if (files.still()) {
+        still = files.stillImage(job.failure, info);
+      } else {
+        // A frame already read as a neighbour only needs its header again.
+        decoded = files.recent(job.frame);
+        if (decoded && info && !files.probe(job.frame, *info, job.failure)) return false;
+        if (!decoded) decoded = files.decode(job.frame, job.failure, takeSpare(spareInput_), info);
+      }
+      const Image* img = still ? still.get() : decoded.get();
+      if (!img) return false;
+      if (s == 0) {
+        const int n = plan_.downsample;
+        job.canvas = {0, 0, (img->width + n - 1) / n, (img->height + n - 1) / n};
+      }
+      if (decoded) files.hold(job.frame, std::move(decoded));
+    }
+    return true;
+  }
+
   void decodeLoop() {
     while (true) {
       size_t k = 0;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        const size_t ahead = static_cast<size_t>(jobs_) + decoders_;
+        const size_t ahead = static_cast<size_t>(decoders_);
         waitFor(lock, [&] {
           return stop_ || nextDecode_ >= work_.size() || nextDecode_ < nextRender_ + ahead;
         });
@@ -448,27 +570,12 @@ class Pipeline {
       }
       Job& job = *work_[k];
       const auto t0 = Clock::now();
-      for (size_t s = 0; s < files_.size() && !job.failed; ++s) {
-        LayerFiles& files = *files_[s];
-        std::shared_ptr<const Image> still;
-        std::shared_ptr<Image> decoded;
-        if (files.still()) {
-          still = files.stillImage(job.failure);
-        } else {
-          decoded = files.recent(job.frame);
-          if (!decoded) decoded = files.decode(job.frame, job.failure, takeSpare(spareInput_));
-        }
-        const Image* img = still ? still.get() : decoded.get();
-        if (!img) {
-          job.failed = true;
-          job.failure.message = "frame " + std::to_string(job.frame) + ": " + job.failure.message;
-          break;
-        }
-        if (s == 0) {
-          const int n = plan_.downsample;
-          job.canvas = {0, 0, (img->width + n - 1) / n, (img->height + n - 1) / n};
-        }
-        if (decoded) files.hold(job.frame, std::move(decoded));
+      if (!guarded(job.failure, kExitIO, "cannot read frame " + std::to_string(job.frame),
+                   [&] { return decodeLayers(job); })) {
+        job.failed = true;
+        job.failure.message = frameTag(job) + job.failure.message;
+      } else {
+        warnAboutInput(job.source);
       }
       const double ms = msSince(t0);
       {
@@ -486,10 +593,12 @@ class Pipeline {
       size_t k = 0;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        const size_t queueLimit = static_cast<size_t>(jobs_) + encoders_;
+        // A frame rendered waits for an encoder: no more of them than
+        // encoders, so that memory stays bounded when encoding is slower.
         waitFor(lock, [&] {
           return stop_ || nextRender_ >= work_.size() ||
-                 (work_[nextRender_]->decoded && toEncode_.size() < queueLimit);
+                 (work_[nextRender_]->decoded &&
+                  toEncode_.size() + encoding_ < static_cast<size_t>(encoders_));
         });
         if (stop_ || cancelled() || nextRender_ >= work_.size()) break;
         k = nextRender_++;
@@ -514,30 +623,49 @@ class Pipeline {
       recycled.bytes = takeSpare(spareOutput_);
       if (!recycled.bytes.empty()) o.recycle = &recycled;
       const auto t0 = Clock::now();
-      hzhost::RenderResult r = host_.render(o);
+      hzhost::RenderResult r;
+      LayerFiles::takeFetchFailure();
+      const bool ran = guarded(job.failure, kExitRender, "the render failed", [&] {
+        r = host_.render(o);
+        return true;
+      });
       const double ms = msSince(t0);
       if (cancelled()) {
         releaseFrames(job);
         break;
       }
-      if (!r.ok()) {
+      // A layer it asked for (a neighbour frame) that cannot be read fails
+      // the frame: it would have rendered with that layer empty.
+      if (std::optional<Failure> unreadable = LayerFiles::takeFetchFailure()) {
+        job.failed = true;
+        job.failure = {kExitIO, frameTag(job) + unreadable->message};
+        failJob(job);
+        continue;
+      }
+      if (!ran || !r.ok()) {
         job.failed = true;
         job.failure.code = kExitRender;
-        if (!r.hostError.empty()) {
-          job.failure.message =
-              "frame " + std::to_string(job.frame) + ": the host could not render: " + r.hostError;
+        if (!ran) {
+          job.failure.message = frameTag(job) + job.failure.message;
+        } else if (!r.hostError.empty()) {
+          job.failure.message = frameTag(job) + "the host could not render: " + r.hostError;
         } else {
-          job.failure.message = "frame " + std::to_string(job.frame) +
-                                ": the plug-in returned error " + std::to_string(r.err) + " (" +
-                                describeError(r.err) + ") from " +
+          job.failure.message = frameTag(job) + "the plug-in returned error " +
+                                std::to_string(r.err) + " (" + hzhost::describeError(r.err) +
+                                ") from " +
                                 (r.failedCommand == 23 ? "smart pre-render" : "smart render");
+          if (r.err == kPluginOutOfMemory)
+            job.failure.message += "; try smaller settings, --downsample N or fewer --jobs";
         }
         failJob(job);
         continue;
       }
       job.image = placeOnCanvas(std::move(r.image), r.rect, job.canvas, plan_.depth);
+      const bool copy = isCopyOfInput(job);
+      releaseInputs(job);
       {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (copy) ++copies_;
         renderMs_ += ms;
         toEncode_.push_back(k);
       }
@@ -566,22 +694,40 @@ class Pipeline {
         if (cancelled() || toEncode_.empty()) break;
         k = toEncode_.front();
         toEncode_.pop_front();
+        ++encoding_;
       }
       wake_.notify_all();
       Job& job = *work_[k];
       const auto t0 = Clock::now();
       std::vector<uint8_t> spare;
-      const bool ok = writeImage(job.output, std::move(job.image), plan_.format, plan_.pixelAspect,
-                                 plan_.noClobber, job.failure, &spare);
-      keepSpare(spareOutput_, std::move(spare));
+      WriteOptions options;
+      options.source = &job.source;
+      options.downsample = plan_.downsample;
+      options.pixelAspect = plan_.pixelAspect;
+      options.noClobber = plan_.noClobber;
+      bool alphaDropped = false;
+      const bool ok = guarded(job.failure, kExitIO, "cannot write " + job.output, [&] {
+        return writeImage(job.output, std::move(job.image), plan_.format, options, job.failure,
+                          &spare, &alphaDropped);
+      });
+      if (alphaDropped)
+        warnOnce(alphaWarned_,
+                 "the output has no alpha channel: where the "
+                 "render's alpha is below 1 the colour is written "
+                 "over black");
+      keepSpare(spareOutput_, jobs_, std::move(spare));
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --encoding_;
+      }
+      wake_.notify_all();
       const double ms = msSince(t0);
       if (!ok) {
         job.failed = true;
-        job.failure.message = "frame " + std::to_string(job.frame) + ": " + job.failure.message;
+        job.failure.message = frameTag(job) + job.failure.message;
         failJob(job);
         continue;
       }
-      releaseFrames(job);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         encodeMs_ += ms;
@@ -605,14 +751,17 @@ class Pipeline {
   size_t nextDecode_ = 0;
   size_t nextRender_ = 0;
   std::deque<size_t> toEncode_;
+  size_t encoding_ = 0;  // frames being written
   std::vector<std::vector<uint8_t>> spareInput_, spareOutput_;
   int renderersDone_ = 0;
   bool stop_ = false;
   int written_ = 0;
+  int copies_ = 0;  // rendered frames identical to their input
   std::vector<int> bad_;
   int firstCode_ = kExitOk;
   std::string firstError_;
   double renderMs_ = 0, decodeMs_ = 0, encodeMs_ = 0;
+  std::atomic<bool> alphaWarned_{false}, channelsWarned_{false}, nonFiniteWarned_{false};
 };
 
 }  // namespace
@@ -623,10 +772,6 @@ int runRender(hzhost::Host& host, const RenderPlan& plan, RenderReport* report) 
   // Warnings are printed even with -q, which silences only progress.
   for (const std::string& w : plan.warnings)
     Progress(ProgressStyle::None, 0).message("warning: " + w);
-  if (plan.format.format == "jpeg") {
-    Progress(ProgressStyle::None, 0)
-        .message("warning: JPEG has no alpha; the alpha channel is dropped");
-  }
   if (plan.frames.empty()) {
     if (plan.verbosity > 0)
       Progress(ProgressStyle::None, 0).message("nothing to render: every output exists");

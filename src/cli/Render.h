@@ -33,6 +33,7 @@ struct RenderPlan {
   int depth = 8;
   OutputFormat format;
   int downsample = 1;
+  int64_t maxPixels = kDefaultMaxPixels;
   double pixelAspect = 1.0;
   bool draft = false;
   int jobs = 1;
@@ -68,10 +69,20 @@ struct RenderReport {
   double encodeMs = 0;
 };
 
+// The threads around the renders of `jobs` frames at once and the most frames
+// they hold in memory.
+struct PipelineShape {
+  int decoders = 1;
+  int encoders = 1;
+  int frames = 0;
+};
+PipelineShape pipelineShape(int jobs);
+
+// The memory a run of `jobs` at once takes, about, for frames of `pixels` in a
+// world of `depth` bits: the frames in flight and the plug-in's buffers.
+double estimatedBytes(int64_t pixels, int depth, int jobs);
+
 // Renders the plan; returns the exit code (messages already printed).
 int runRender(hzhost::Host& host, const RenderPlan& plan, RenderReport* report);
-
-// The meaning of a plug-in error code, for messages.
-std::string describeError(int err);
 
 }  // namespace hzcli

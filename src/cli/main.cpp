@@ -1,5 +1,7 @@
 // hazeloom: renders stills and image sequences through the Hazeloom plug-in.
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "CliArgs.h"
@@ -14,7 +16,7 @@ namespace {
 using namespace hzcli;
 
 int report(const Failure& failure) {
-  std::fprintf(stderr, "hazeloom: %s\n", failure.message.c_str());
+  std::fprintf(messageStream(), "hazeloom: %s\n", failure.message.c_str());
   return failure.code;
 }
 
@@ -71,8 +73,18 @@ int main(int argc, char** argv) {
     std::fputs(helpText(args.command).c_str(), stdout);
     return kExitOk;
   }
+  if (args.verbosity < 2) quietLibraries();
   installInterruptHandlers();
-  const int code = runCommand(args);
+  int code = kExitOk;
+  // Nothing may end the process without a message: an exception that no
+  // stage caught ends the command.
+  try {
+    code = runCommand(args);
+  } catch (const std::bad_alloc&) {
+    code = report({kExitIO, "out of memory"});
+  } catch (const std::exception& e) {
+    code = report({kExitRender, std::string("internal error: ") + e.what()});
+  }
   // A signal that came while nothing was rendering still ends the run as
   // interrupted.
   return interruptExitCode() ? interruptExitCode() : code;

@@ -423,4 +423,22 @@ int32_t Host::poolThreads() const {
   return impl_->pool().threads();
 }
 
+std::string describeError(int32_t err) {
+  switch (err) {
+    case 0: return "no error";
+    case 4:
+      return "PF_Err_OUT_OF_MEMORY: the plug-in could not render the frame (it reports every "
+             "failure of its engine so: memory exhausted, or settings it cannot render)";
+    case 512:
+      return "PF_Err_INTERNAL_STRUCT_DAMAGED: the plug-in failed inside (its render data was "
+             "missing, or an internal error occurred)";
+    case 513: return "PF_Err_INVALID_INDEX: the plug-in asked for a parameter that does not exist";
+    case 515: return "PF_Err_INVALID_CALLBACK: the plug-in found a host callback missing";
+    case 516:
+      return "PF_Err_BAD_CALLBACK_PARAM: the plug-in could not use the output world it was given";
+    case 517: return "PF_Interrupt_CANCEL: the render was cancelled";
+    default: return "an error code the host does not know";
+  }
+}
+
 }  // namespace hzhost

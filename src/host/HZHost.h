@@ -208,6 +208,10 @@ struct Call {
                      // parameter name (add_param)
 };
 
+// A PF_Err the plug-in returned, by its name, with what it means for a render
+// and what to try: "PF_Err_OUT_OF_MEMORY: ...". Unknown codes are said so.
+std::string describeError(int32_t err);
+
 // The calls of one kind, in order.
 std::vector<Call> callsOf(const std::vector<Call>& calls, Call::Kind kind);
 

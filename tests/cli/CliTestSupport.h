@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,8 +38,9 @@ inline std::string slurp(const fs::path& p) {
 // Starts hazeloom with `args`; stdout and stderr go to files in `dir` named
 // after `tag`. Everything is prepared before fork(): the child of a threaded
 // process may only call async-signal-safe functions (no malloc).
+// `memoryLimit` (bytes, 0 none) caps the child's address space.
 inline pid_t spawn(const std::vector<std::string>& args, const fs::path& dir, int stdoutFd = -1,
-                   const std::string& tag = "") {
+                   const std::string& tag = "", rlim_t memoryLimit = 0) {
   std::vector<std::string> all = {HZ_CLI_BINARY};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -53,6 +55,10 @@ inline pid_t spawn(const std::vector<std::string>& args, const fs::path& dir, in
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
+    if (memoryLimit) {
+      const struct rlimit limit = {memoryLimit, memoryLimit};
+      setrlimit(RLIMIT_AS, &limit);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -78,9 +84,9 @@ class CliTest : public ::testing::Test {
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-  Result run(const std::vector<std::string>& args) {
+  Result run(const std::vector<std::string>& args, rlim_t memoryLimit = 0) {
     Result r;
-    r.code = exitCodeOf(spawn(args, dir_));
+    r.code = exitCodeOf(spawn(args, dir_, -1, "", memoryLimit));
     r.out = slurp(dir_ / "stdout.txt");
     r.err = slurp(dir_ / "stderr.txt");
     return r;
@@ -195,6 +201,30 @@ inline float pattern(int x, int y, int c, int seed = 0) {
                      static_cast<unsigned>(seed) * 2654435761u;
   if (c == 3) return ((h >> 7) % 256) / 255.0f;
   return ((h >> 3) % 1024) / 1023.0f;
+}
+
+// The CRC-32 of PNG chunks.
+inline uint32_t crc32(const uint8_t* p, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+// A small PNG whose header declares `w` x `h` pixels.
+inline void writeOversizedPng(const std::string& file, uint32_t w, uint32_t h) {
+  writePicture(file, 2, 2, 3, OIIO::TypeDesc::UINT8,
+               [](int x, int y, int c) { return pattern(x, y, c); });
+  std::string bytes = slurp(file);
+  auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  put(16, w);  // IHDR data starts at 16, after the signature and the chunk's length and type
+  put(20, h);
+  put(29, crc32(reinterpret_cast<const uint8_t*>(bytes.data()) + 12, 17));
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 }  // namespace clitest

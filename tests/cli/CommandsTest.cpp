@@ -1,4 +1,6 @@
 // params, about, demo and the help texts.
+#include <nlohmann/json.hpp>
+
 #include "CliTestSupport.h"
 
 namespace {
@@ -11,7 +13,7 @@ TEST_F(Commands, HelpDocumentsTheExitCodes) {
   const std::vector<Result> r = runAll({{"--help"}, {"render", "--help"}, {"--version"}, {}});
   for (int i : {0, 1}) {
     EXPECT_EQ(r[i].code, 0);
-    for (const char* code : {"0 ", "2 ", "3 ", "4 ", "5 ", "130", "143"}) {
+    for (const char* code : {"0 ", "2 ", "3 ", "4 ", "5 ", "129", "130", "143"}) {
       EXPECT_NE(r[i].out.find("  " + std::string(code)), std::string::npos) << code << "\n"
                                                                             << r[i].out;
     }
@@ -38,21 +40,28 @@ TEST_F(Commands, ParamsListsTheRegisteredControls) {
                                         {"params", "--blur", "gaussian"},
                                         {"params", "--blur", "blotch"}});
   ASSERT_EQ(r[0].code, 0) << r[0].err;
-  const std::string& json = r[0].out;
-  int entries = 0;
-  for (size_t at = json.find("\"index\": "); at != std::string::npos;
-       at = json.find("\"index\": ", at + 1))
-    ++entries;
-  EXPECT_EQ(entries, 52);
-  EXPECT_NE(
-      json.find("\"name\": \"Blur Type\", \"label\": \"\", \"kind\": \"popup\", \"flags\": 66, "
-                "\"cannotTimeVary\": true, \"default\": 1, \"choices\": [\"Vector Blur\", "
-                "\"Gaussian Blur\", "
-                "\"Camera Lens Blur\", \"Box Blur\", \"Radial Blur\", \"Motion Blur\"]"),
-      std::string::npos)
-      << json;
-  EXPECT_NE(json.find("\"name\": \"Blurriness\", \"label\": \"\", \"kind\": \"float slider\""),
-            std::string::npos);
+  const nlohmann::json json = nlohmann::json::parse(r[0].out);
+  ASSERT_TRUE(json.is_array());
+  EXPECT_EQ(json.size(), 52u);
+  const nlohmann::json& type = json.at(1);
+  EXPECT_EQ(type.at("name"), "Blur Type");
+  EXPECT_EQ(type.at("label"), "");
+  EXPECT_EQ(type.at("kind"), "popup");
+  EXPECT_EQ(type.at("flags"), 66);
+  EXPECT_EQ(type.at("cannotTimeVary"), true);
+  EXPECT_EQ(type.at("default"), 1);
+  EXPECT_EQ(type.at("choices"), nlohmann::json({"Vector Blur", "Gaussian Blur", "Camera Lens Blur",
+                                                "Box Blur", "Radial Blur", "Motion Blur"}));
+  bool blurriness = false;
+  for (const nlohmann::json& p : json) {
+    EXPECT_EQ(p.at("index"), &p - &json[0]);
+    if (p.at("name") == "Blurriness") {
+      blurriness = true;
+      EXPECT_EQ(p.at("kind"), "float slider");
+      EXPECT_EQ(p.at("valid"), nlohmann::json({0, 30000}));
+    }
+  }
+  EXPECT_TRUE(blurriness);
 
   ASSERT_EQ(r[1].code, 0);
   EXPECT_NE(r[1].out.find("(label) Repeat Edge Pixels"), std::string::npos);

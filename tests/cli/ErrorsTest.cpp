@@ -1,5 +1,7 @@
 // Every failure ends with its documented exit code and a message saying what
 // went wrong, and never leaves a partial file or replaces a good one.
+#include <optional>
+
 #include "CliTestSupport.h"
 
 namespace {
@@ -26,29 +28,52 @@ void expectCases(Errors& t, const std::vector<Case>& cases);
 
 TEST_F(Errors, UsageErrorsExitTwo) {
   const std::string in = path("in.png"), out = path("out.png");
-  expectCases(*this,
-              {
-                  {{"frobnicate"}, 2, "unknown command"},
-                  {{"render", in}, 2, "INPUT and OUTPUT"},
-                  {{"render", in, out, "--bogus"}, 2, "unknown option --bogus"},
-                  {{"render", in, out, "--frames", "1-x"}, 2, "--frames"},
-                  {{"render", in, out, "--depth", "12"}, 2, "not 8, 16 or 32"},
-                  {{"render", in, out, "--blur", "sharpen"}, 2, "not a blur type"},
-                  {{"render", in, out, "--set", "Sharpness=3"}, 2, "unknown control \"Sharpness\""},
-                  {{"render", in, out, "--set", "Blur Radius=3"}, 2, "ambiguous"},
-                  {{"render", in, out, "--blur", "gaussian", "--set", "Blurriness=40000"},
-                   2,
-                   "outside the valid range 0..30000"},
-                  {{"render", in, out, "--set", "#10=Diagonal"}, 2, "not one of"},
-                  {{"render", in, out, "--set", "#11=maybe"}, 2, "on, off"},
-                  {{"render", in, out, "--set", "Blur Type=1@1,2@5"}, 2, "cannot vary in time"},
-                  {{"render", in, path("out.#.png"), "--frames", "1-2", "--set", "Blurriness=1@x"},
-                   2,
-                   "bad keyframe"},
-                  {{"render", in, out, "--frames", "1-3"}, 2, "put #, @ or %04d in it"},
-                  {{"render", in, in}, 2, "would replace its INPUT"},
-                  {{"render", in, out, "-d", "half"}, 2, "png files hold"},
-              });
+  expectCases(
+      *this,
+      {
+          {{"frobnicate"}, 2, "unknown command"},
+          {{"render", in}, 2, "INPUT and OUTPUT"},
+          {{"render", in, out, "--bogus"}, 2, "unknown option --bogus"},
+          {{"render", in, out, "--blr", "box"}, 2, "unknown option --blr; did you mean --blur?"},
+          {{"params", "--jsn"}, 2, "--jsn is not an option of params; did you mean --json?"},
+          {{"render", in, out, "--frames"}, 2, "--frames needs a value"},
+          {{"render", in, out, "--frames", "1-x"}, 2, "--frames"},
+          {{"render", in, out, "--depth", "12"}, 2, "not 8, 16 or 32"},
+          {{"render", in, out, "--blur", "sharpen"}, 2, "not a blur type"},
+          {{"render", in, out, "--set", "Sharpness=3"}, 2, "unknown control \"Sharpness\""},
+          {{"render", in, out, "--set", "Blur Radius=3"}, 2, "ambiguous"},
+          {{"render", in, out, "--blur", "gaussian", "--set", "Blurriness=40000"},
+           2,
+           "outside the valid range 0..30000"},
+          {{"render", in, out, "--set", "#10=Diagonal"}, 2, "not one of"},
+          {{"render", in, out, "--set", "#11=maybe"}, 2, "on, off"},
+          {{"render", in, out, "--set", "Blur Type=1@1,2@5"}, 2, "cannot vary in time"},
+          {{"render", in, path("out.#.png"), "--frames", "1-2", "--set", "Blurriness=1@x"},
+           2,
+           "bad keyframe"},
+          {{"render", in, out, "--frames", "1-3"}, 2, "put #, @ or %04d in it"},
+          {{"render", in, in}, 2, "would replace its INPUT"},
+          {{"render", in, out, "-d", "half"}, 2, "png files hold"},
+          {{"render", in, out, "--pixel-aspect", "1e30"}, 2, "at most 100"},
+          {{"render", in, out, "extra"}, 2, "unexpected argument \"extra\""},
+          {{"render", in, out, "--blur", "box", "--layer", "Foo=x.png"},
+           2,
+           "Box Blur has no layer controls"},
+          {{"render", in, out, "--blur", "lens", "--layer", "Layer="}, 2, "use NAME=PATH"},
+          {{"render", in, path("")}, 2, "is a folder: name a file in it"},
+      });
+}
+
+// Short flags combine, values follow "=" or come next, and "--" ends the options.
+TEST_F(Errors, OptionWordsAsUsual) {
+  const std::string in = path("in.png");
+  const std::vector<Result> r =
+      runAll({{"render", in, path("out.png"), "-nq", "--blur=box", "--set", "Blur Radius=2"},
+              {"render", "--blur", "box", "-n", "--", in, path("-out.png")}});
+  for (const Result& each : r) ASSERT_EQ(each.code, 0) << each.err;
+  EXPECT_NE(r[0].out.find("set: Blur Radius = 2"), std::string::npos) << r[0].out;
+  EXPECT_NE(r[0].out.find("frame 0:"), std::string::npos) << r[0].out;  // -n
+  EXPECT_NE(r[1].out.find("-out.png"), std::string::npos) << r[1].out;
 }
 
 // Names resolve among the chosen blur type's controls first, which needs the
@@ -78,6 +103,26 @@ TEST_F(Errors, NamesResolveWithinTheBlurType) {
               });
 }
 
+// --plugin comes first, then $HAZELOOM_PLUGIN, then the module beside the
+// binary (here the build tree's).
+TEST_F(Errors, PluginLookupOrder) {
+  std::ofstream(path("env.so")) << "text";
+  const char* const before = std::getenv("HAZELOOM_PLUGIN");
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  setenv("HAZELOOM_PLUGIN", path("env.so").c_str(), 1);
+  const Result fromEnv = run({"about"});
+  const Result fromOption = run({"about", "--plugin", path("missing.so")});
+  unsetenv("HAZELOOM_PLUGIN");
+  const Result beside = run({"about"});
+  if (saved) setenv("HAZELOOM_PLUGIN", saved->c_str(), 1);
+  EXPECT_EQ(fromEnv.code, 3);
+  EXPECT_NE(fromEnv.err.find("env.so"), std::string::npos) << fromEnv.err;
+  EXPECT_EQ(fromOption.code, 3);
+  EXPECT_NE(fromOption.err.find("missing.so"), std::string::npos) << fromOption.err;
+  EXPECT_EQ(beside.code, 0) << beside.err;
+}
+
 TEST_F(Errors, PluginLoadFailureExitsThree) {
   std::ofstream(path("not-a-module.so")) << "text";
   expectCases(*this,
@@ -98,6 +143,7 @@ TEST_F(Errors, InputOutputFailureExitsFour) {
           {{"render", path("missing.png"), path("out.png")}, 4, "no such file"},
           {{"render", path("not-an-image.png"), path("out.png")}, 4, "not-an-image.png"},
           {{"render", in, path("out.xyz")}, 4, "unsupported format"},
+          {{"render", in, path("out")}, 4, "no extension to choose the format by"},
           {{"render", path("in.#.png"), path("o.#.png")}, 4, "no frames of"},
           {{"render", in, path("no/such/dir/out.png"), "--blur", "gaussian"}, 4, "cannot write"},
       });

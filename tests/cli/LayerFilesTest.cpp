@@ -28,7 +28,7 @@ class Layers : public CliTest {
 };
 
 TEST_F(Layers, NeighboursComeFromTheSequenceAndMissingOnesAreEmpty) {
-  hzcli::LayerFiles files(sequence("s.####.png"), 8, 4);
+  hzcli::LayerFiles files(sequence("s.####.png"), 8, 4, hzcli::kDefaultMaxPixels);
   hzcli::Failure failure;
   std::shared_ptr<hzcli::Image> current = files.decode(3, failure);
   ASSERT_TRUE(current);
@@ -49,7 +49,7 @@ TEST_F(Layers, NeighboursComeFromTheSequenceAndMissingOnesAreEmpty) {
 }
 
 TEST_F(Layers, FinishedFramesAreHandedBackWithoutNeighbours) {
-  hzcli::LayerFiles files(sequence("s.####.png"), 8, 4);
+  hzcli::LayerFiles files(sequence("s.####.png"), 8, 4, hzcli::kDefaultMaxPixels);
   hzcli::Failure failure;
   std::shared_ptr<hzcli::Image> img = files.decode(1, failure);
   ASSERT_TRUE(img);
@@ -61,7 +61,7 @@ TEST_F(Layers, FinishedFramesAreHandedBackWithoutNeighbours) {
 }
 
 TEST_F(Layers, AStillIsTheSameAtEveryTime) {
-  hzcli::LayerFiles files(sequence("s.0005.png"), 16, 4);
+  hzcli::LayerFiles files(sequence("s.0005.png"), 16, 4, hzcli::kDefaultMaxPixels);
   ASSERT_TRUE(files.still());
   const auto a = files.fetch(-7), b = files.fetch(1000);
   ASSERT_TRUE(a);

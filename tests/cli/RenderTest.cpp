@@ -9,51 +9,46 @@ namespace {
 using namespace clitest;
 using OIIO::TypeDesc;
 
-// A 16-bit value the host's 15-bit worlds hold exactly (as every file this
-// tool writes at 16 bits).
-float hostable16(int x, int y, int c) {
-  const unsigned w = static_cast<unsigned>(pattern(x, y, c) * 32768.0f + 0.5f);
-  return std::floor(w * 65535.0 / 32768.0 + 0.5) / 65535.0f;
-}
-
 class RoundTrip : public CliTest {};
 
 // Blurriness 0 makes the plug-in copy its input: what comes out is what went
-// in, bit for bit where the file's type allows.
+// in, in the input's type and channels, bit for bit where the file's type
+// allows (16-bit files render in a 32-bit world, float files stay float).
 TEST_F(RoundTrip, CopyFrameReturnsTheInputInEveryFormat) {
   const struct {
     const char* file;
     TypeDesc type;
     int channels;
     double tolerance;  // largest sample difference allowed (0: bit for bit)
-    bool hostable;     // 16-bit values the host's worlds hold
   } cases[] = {
-      {"in8.png", TypeDesc::UINT8, 4, 0, false},
-      {"in16.png", TypeDesc::UINT16, 4, 0, true},
-      {"in8.tif", TypeDesc::UINT8, 4, 0, false},
-      {"in16.tif", TypeDesc::UINT16, 4, 0, true},
-      {"inf.tif", TypeDesc::FLOAT, 4, 0, false},
-      {"inf.exr", TypeDesc::FLOAT, 4, 1e-6, false},  // unpremultiplied and back; -d float
-      {"inh.exr", TypeDesc::HALF, 4, 2e-3, false},
-      {"rgb8.png", TypeDesc::UINT8, 3, 0, false},  // gets alpha 1
-      {"grey16.png", TypeDesc::UINT16, 1, 0, true},
+      {"in8.png", TypeDesc::UINT8, 4, 0},
+      {"in16.png", TypeDesc::UINT16, 4, 0},
+      {"in8.tif", TypeDesc::UINT8, 4, 0},
+      {"in16.tif", TypeDesc::UINT16, 4, 0},
+      {"inf.tif", TypeDesc::FLOAT, 4, 0},
+      {"inf.exr", TypeDesc::FLOAT, 4, 1e-6},  // unpremultiplied and back
+      {"inh.exr", TypeDesc::HALF, 4, 2e-3},
+      {"rgb8.png", TypeDesc::UINT8, 3, 0},
+      {"rgbf.exr", TypeDesc::FLOAT, 3, 0},
+      {"rgb16.tif", TypeDesc::UINT16, 3, 0},
+      {"grey16.png", TypeDesc::UINT16, 1, 0},
+      {"greya8.png", TypeDesc::UINT8, 2, 0},
   };
   std::vector<std::vector<std::string>> commands;
   for (const auto& c : cases) {
     const std::string in = path(c.file);
     // Premultiplied files keep colour within alpha; straight files anything.
-    const bool premul = std::string(c.file).find(".exr") != std::string::npos;
+    const bool premul = c.channels == 4 && std::string(c.file).find(".exr") != std::string::npos;
     writePicture(
         in, 9, 7, c.channels, c.type,
         [&](int x, int y, int ch) {
-          float v = c.hostable ? hostable16(x, y, ch) : pattern(x, y, ch);
+          float v = pattern(x, y, ch);
           if (premul && ch < 3) v *= pattern(x, y, 3);
           return v;
         },
         !premul);
     commands.push_back(
         {"render", in, path(std::string("out-") + c.file), "--blur", "gaussian", "-q"});
-    if (c.type == TypeDesc::FLOAT) commands.back().insert(commands.back().end(), {"-d", "float"});
   }
   const std::vector<Result> results = runAll(commands);
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -64,38 +59,28 @@ TEST_F(RoundTrip, CopyFrameReturnsTheInputInEveryFormat) {
     const Pixels a = readPixels(in), b = readPixels(out);
     ASSERT_TRUE(b.ok);
     EXPECT_EQ(b.format, a.format);
-    EXPECT_EQ(b.channels, 4);
-    if (c.channels == 4) {
-      if (c.tolerance == 0) {
-        EXPECT_EQ(rawSamples(in), rawSamples(out));
-      }
-      EXPECT_LE(maxDifference(in, out), c.tolerance);
-    } else {
-      // Grey spreads to R, G and B; alpha comes out 1.
-      for (int p = 0; p < a.width * a.height; ++p) {
-        for (int ch = 0; ch < 3; ++ch) {
-          EXPECT_EQ(b.v[p * 4 + ch], a.v[p * a.channels + (c.channels == 1 ? 0 : ch)]);
-        }
-        EXPECT_EQ(b.v[p * 4 + 3], 1.0f);
-      }
+    EXPECT_EQ(b.channels, c.channels);
+    if (c.tolerance == 0) {
+      EXPECT_EQ(rawSamples(in), rawSamples(out));
     }
+    EXPECT_LE(maxDifference(in, out), c.tolerance);
   }
 }
 
-// Any 16-bit file loses at most one code value in the host's 16-bit world,
-// whose range is 0..32768; a 32-bit world keeps every value.
+// The host's 16-bit world (0..32768) moves an arbitrary 16-bit value by at
+// most one code value: it is used only when asked for.
 TEST_F(RoundTrip, ArbitrarySixteenBitValues) {
   writePicture(path("in.png"), 16, 16, 4, TypeDesc::UINT16, [](int x, int y, int c) {
     return static_cast<float>(((y * 16 + x) * 257 + c * 11) % 65536) / 65535.0f;
   });
   const std::vector<Result> r = runAll(
-      {{"render", path("in.png"), path("w16.png"), "--blur", "gaussian", "-q"},
-       {"render", path("in.png"), path("w32.png"), "--depth", "32", "--blur", "gaussian", "-q"}});
+      {{"render", path("in.png"), path("default.png"), "--blur", "gaussian", "-q"},
+       {"render", path("in.png"), path("w16.png"), "--depth", "16", "--blur", "gaussian", "-q"}});
   ASSERT_EQ(r[0].code, 0) << r[0].err;
   ASSERT_EQ(r[1].code, 0) << r[1].err;
+  EXPECT_EQ(rawSamples(path("in.png")), rawSamples(path("default.png")));
   EXPECT_LE(maxDifference(path("in.png"), path("w16.png")), 1.0 / 65535 + 1e-7);
   EXPECT_NE(rawSamples(path("in.png")), rawSamples(path("w16.png")));
-  EXPECT_EQ(rawSamples(path("in.png")), rawSamples(path("w32.png")));
 }
 
 // Worlds of another depth than the file, and output types other than the
@@ -146,28 +131,50 @@ TEST_F(RoundTrip, ExrIsPremultipliedOnDisk) {
   }
 }
 
-// JPEG has no alpha: read as opaque, written without alpha and with a warning.
+// An output without alpha (JPEG, or the RGB file of an RGB input) holds the
+// colour over black, with a warning only when the alpha left out is below 1.
 // DPX is read.
-TEST_F(RoundTrip, JpegDropsAlphaAndDpxIsRead) {
-  writePicture(path("in.png"), 8, 8, 4, TypeDesc::UINT8,
+TEST_F(RoundTrip, AlphaLeftOutAndDpxIsRead) {
+  writePicture(path("half.png"), 8, 8, 4, TypeDesc::UINT8,
                [](int x, int y, int c) { return c == 3 ? 0.5f : pattern(x, y, c); });
-  Result r = run({"render", path("in.png"), path("out.jpg"), "--blur", "gaussian"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("alpha"), std::string::npos) << r.err;
-  EXPECT_EQ(readPixels(path("out.jpg")).channels, 3);
+  writePicture(path("opaque.png"), 8, 8, 4, TypeDesc::UINT8,
+               [](int x, int y, int c) { return c == 3 ? 1.0f : pattern(x, y, c); });
+  writePicture(path("rgb.png"), 8, 8, 3, TypeDesc::UINT8,
+               [](int x, int y, int c) { return pattern(x, y, c); });
+  // An RGB input fades at the edges with Repeat Edge Pixels off.
+  const std::vector<Result> r =
+      runAll({{"render", path("half.png"), path("half.jpg"), "--blur", "gaussian"},
+              {"render", path("opaque.png"), path("opaque.jpg"), "--blur", "gaussian"},
+              {"render", path("rgb.png"), path("rgb.jpg"), "--blur", "gaussian"},
+              {"render", path("rgb.png"), path("faded.png"), "--blur", "gaussian", "--set",
+               "Blurriness=4", "--set", "Repeat Edge Pixels=off"}});
+  for (const Result& each : r) ASSERT_EQ(each.code, 0) << each.err;
+  const char* const kWarning = "warning: the output has no alpha channel";
+  EXPECT_NE(r[0].err.find(kWarning), std::string::npos) << r[0].err;
+  EXPECT_EQ(r[1].err.find(kWarning), std::string::npos) << r[1].err;
+  EXPECT_EQ(r[2].err.find(kWarning), std::string::npos) << r[2].err;
+  EXPECT_NE(r[3].err.find(kWarning), std::string::npos) << r[3].err;
+  const Pixels half = readPixels(path("half.png")), jpg = readPixels(path("half.jpg"));
+  ASSERT_EQ(jpg.channels, 3);
+  double mean = 0, expect = 0;
+  for (int p = 0; p < 64; ++p) {
+    for (int c = 0; c < 3; ++c) {
+      mean += jpg.v[p * 3 + c];
+      expect += half.v[p * 4 + c] * 0.5;
+    }
+  }
+  EXPECT_NEAR(mean / 192, expect / 192, 0.02);
+  const Pixels faded = readPixels(path("faded.png")), rgb = readPixels(path("rgb.png"));
+  ASSERT_EQ(faded.channels, 3);
+  EXPECT_LT(faded.v[0], rgb.v[0] + 1e-6);  // the corner fades towards black
 
   writePicture(path("in.dpx"), 8, 8, 3, TypeDesc::UINT16,
-               [](int x, int y, int c) { return hostable16(x, y, c); });
-  r = run({"render", path("in.dpx"), path("from-dpx.png"), "--blur", "gaussian", "-q"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  const Pixels a = readPixels(path("in.dpx")), b = readPixels(path("from-dpx.png"));
-  ASSERT_EQ(b.channels, 4);
-  double d = 0;
-  for (int i = 0; i < 64; ++i) {
-    for (int c = 0; c < 3; ++c)
-      d = std::max(d, static_cast<double>(std::fabs(a.v[i * 3 + c] - b.v[i * 4 + c])));
-  }
-  EXPECT_LE(d, 1.0 / 65535 + 1e-7);
+               [](int x, int y, int c) { return pattern(x, y, c); });
+  const Result d =
+      run({"render", path("in.dpx"), path("from-dpx.png"), "--blur", "gaussian", "-q"});
+  ASSERT_EQ(d.code, 0) << d.err;
+  EXPECT_EQ(readPixels(path("from-dpx.png")).channels, 3);
+  EXPECT_EQ(rawSamples(path("in.dpx")), rawSamples(path("from-dpx.png")));
 }
 
 class Sequence : public CliTest {
@@ -423,3 +430,62 @@ TEST_F(RoundTrip, DownsampleRendersASmallerFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs hazeloom to its end; its peak resident memory in bytes.
+long peakMemoryOf(const std::vector<std::string>& args, const fs::path& dir) {
+  const pid_t pid = spawn(args, dir);
+  int status = 0;
+  struct rusage usage = {};
+  wait4(pid, &status, 0, &usage);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(dir / "stderr.txt");
+  return usage.ru_maxrss * 1024L;
+}
+
+}  // namespace
+
+// With one job the frames in flight (decoded ahead, rendered, being written,
+// kept for reuse) stay a few: a sequence costs a few frames more than one
+// frame does, however long it is.
+TEST_F(Sequence, MemoryStaysWithinAFewFrames) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory in quarantine";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer keeps freed memory in quarantine";
+#endif
+#endif
+  constexpr int kSide = 2048, kFrames = 12;
+  constexpr long kWorldFrame = long{kSide} * kSide * 16;  // float RGBA
+  // A flat frame: nothing to decode or compress, so the frames queue up.
+  writePicture(path("in.0001.exr"), kSide, kSide, 4, TypeDesc::HALF,
+               [](int, int, int c) { return c == 3 ? 1.0f : 0.25f * (c + 1); });
+  for (int f = 2; f <= kFrames; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "in.%04d.exr", f);
+    fs::copy_file(path("in.0001.exr"), path(name));
+  }
+  const long one = peakMemoryOf({"render", path("in.0001.exr"), path("one.exr"), "--blur",
+                                 "gaussian", "--set", "Blurriness=3", "-q"},
+                                dir_);
+  const long all = peakMemoryOf({"render", path("in.####.exr"), path("out.####.exr"), "--blur",
+                                 "gaussian", "--set", "Blurriness=3", "-q", "--jobs", "1"},
+                                dir_);
+  EXPECT_LE(all - one, 12 * kWorldFrame) << "one frame " << one / 1048576 << " MiB, " << kFrames
+                                         << " frames " << all / 1048576 << " MiB";
+}
+
+// A --jobs whose frames cannot fit in the machine's memory is refused, with
+// the figures; one job is never refused.
+TEST_F(Sequence, JobsBeyondTheMemoryAreRefused) {
+  writeOversizedPng(path("big.png"), 16000, 16000);
+  const std::vector<Result> r = runAll(
+      {{"render", path("big.png"), path("o.####.png"), "--frames", "1-64", "--jobs", "64", "-n"},
+       {"render", path("big.png"), path("o.####.png"), "--frames", "1-64", "-n"}});
+  EXPECT_EQ(r[0].code, 2) << r[0].err;
+  EXPECT_NE(r[0].err.find("--jobs 64: the frames in flight would take about"), std::string::npos)
+      << r[0].err;
+  EXPECT_NE(r[0].err.find("GiB of memory; use --jobs"), std::string::npos) << r[0].err;
+  EXPECT_EQ(r[1].code, 0) << r[1].err;
+}

@@ -251,3 +251,26 @@ TEST(HostCheckout, AnImageTooShortForItsSizeIsNoLayer) {
   EXPECT_TRUE(co[0].maxResultRect.empty());
   EXPECT_EQ(co[0].refWidth, 0);
 }
+
+// Every error code the plug-in can return is named and explained by the host,
+// so that no tool keeps its own copy of the table.
+TEST(HostErrors, EveryPluginErrorIsNamedAndExplained) {
+  const struct {
+    int32_t err;
+    const char* name;
+    const char* says;
+  } cases[] = {
+      {4, "PF_Err_OUT_OF_MEMORY", "could not render the frame"},
+      {512, "PF_Err_INTERNAL_STRUCT_DAMAGED", "failed inside"},
+      {513, "PF_Err_INVALID_INDEX", "parameter"},
+      {515, "PF_Err_INVALID_CALLBACK", "callback"},
+      {516, "PF_Err_BAD_CALLBACK_PARAM", "output world"},
+      {517, "PF_Interrupt_CANCEL", "cancelled"},
+      {9999, "", "does not know"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = hzhost::describeError(c.err);
+    EXPECT_EQ(text.rfind(c.name, 0), 0u) << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+  }
+}
