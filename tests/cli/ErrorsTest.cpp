@@ -164,26 +164,15 @@ void expectCases(Errors& t, const std::vector<Case>& cases) {
   }
 }
 
-// A plug-in error names its code. The blur types the plug-in does not render
-// yet fail; when it renders them all there is nothing left to provoke.
+// A plug-in error names its code and its meaning, and leaves no output behind.
+// The host's probe effect fails a frame whose Amount is at its minimum.
 TEST_F(Errors, RenderFailureNamesThePluginError) {
-  for (const char* blur : {"lens", "radial", "motion", "vector"}) {
-    std::vector<std::string> args = {"render", path("in.png"), path("out.png"), "--blur", blur};
-    if (std::string(blur) == "radial") args.insert(args.end(), {"--set", "Amount=20"});
-    if (std::string(blur) == "motion") args.insert(args.end(), {"--set", "Blur Length=20"});
-    if (std::string(blur) == "vector") args.insert(args.end(), {"--set", "Amount=20"});
-    const Result r = run(args);
-    if (r.code == 0) {
-      fs::remove(path("out.png"));
-      continue;
-    }
-    EXPECT_EQ(r.code, 5) << r.err;
-    EXPECT_NE(r.err.find("the plug-in returned error"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(path("out.png")));
-    EXPECT_TRUE(temporaries().empty());
-    return;
-  }
-  GTEST_SKIP() << "every blur type renders";
+  const Result r = run({"render", path("in.png"), path("out.png"), "--plugin", HZ_PROBE_MODULE,
+                        "--set", "Amount=-100"});
+  EXPECT_EQ(r.code, 5) << r.err;
+  EXPECT_NE(r.err.find("the plug-in returned error 4"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(path("out.png")));
+  EXPECT_TRUE(temporaries().empty());
 }
 
 // Fail fast by default; --skip-bad-frames goes on and lists what it skipped.

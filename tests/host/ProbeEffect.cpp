@@ -36,7 +36,8 @@ PF_Err paramsSetup(PF_InData* in, PF_OutData* out) {
   defs[0].uu.id = 1;
   defs[0].u.fs_d = {1.0, -100, 100, 0, 10, 1, 1, 0, 0, 0.05f, 0};
   defs[1].param_type = PF_Param_POPUP;
-  name(defs[1], "Mode");
+  // Named like the plug-in's type popup, so the command line can drive the probe.
+  name(defs[1], "Blur Type");
   defs[1].uu.id = 2;
   defs[1].flags = PF_ParamFlag_CANNOT_TIME_VARY;
   defs[1].u.pd = {2, 3, 2, "Alpha|Beta|Gamma"};
@@ -64,14 +65,21 @@ PF_Err paramsSetup(PF_InData* in, PF_OutData* out) {
   return PF_Err_NONE;
 }
 
+// "Amount" at its minimum fails the frame as an effect out of memory would, so
+// the host's callers can test their error path.
+constexpr double kFailingAmount = -100;
+
 PF_Err preRender(PF_InData* in, PF_PreRenderExtra* extra) {
+  bool fail = false;
   for (PF_ParamIndex i : {1, 2, 3, 4, 5, 7}) {
     PF_ParamDef d{};
     if (in->inter.checkout_param(in->effect_ref, i, in->current_time, in->time_step, in->time_scale,
                                  &d) == PF_Err_NONE) {
+      if (i == 1 && d.u.fs_d.value <= kFailingAmount) fail = true;
       in->inter.checkin_param(in->effect_ref, &d);
     }
   }
+  if (fail) return PF_Err_OUT_OF_MEMORY;
   PF_RenderRequest req = extra->input->output_request;
   PF_CheckoutResult res{}, other{}, prev{}, next{};
   const auto t = in->current_time;
@@ -181,7 +189,7 @@ PF_Err poolCheck(PF_InData* in, A_long failAt) {
 }
 
 // Hides the parameters whose value of "Count" divides their index, through the
-// AEGP stream suites, and redraws "Mode".
+// AEGP stream suites, and redraws "Blur Type".
 PF_Err updateUI(PF_InData* in) {
   SPBasicSuite* b = in->pica_basicP;
   const void *pfi = nullptr, *st = nullptr, *dyn = nullptr, *eff = nullptr, *pu = nullptr;
