@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Bench.h"
+#include "Bilinear.h"
 #include "BlurSettings.h"
 
 namespace {
@@ -100,21 +101,6 @@ bool gaussPass(const Plane& in, Plane& out, double sigma, bool horizontal) {
   return hzbench::parallelFor(in.h, row);
 }
 
-// Zero-outside bilinear sample of the frame in double.
-void bilinear(const hz::Buf& b, double px, double py, double* acc) {
-  if (!(px > -1 && px < b.w && py > -1 && py < b.h)) return;
-  const int x0 = static_cast<int>(std::floor(px)), y0 = static_cast<int>(std::floor(py));
-  const double fx = px - x0, fy = py - y0;
-  for (int j = 0; j < 2; ++j)
-    for (int i = 0; i < 2; ++i) {
-      const int x = x0 + i, y = y0 + j;
-      if (x < 0 || y < 0 || x >= b.w || y >= b.h) continue;
-      const double wt = (i ? fx : 1 - fx) * (j ? fy : 1 - fy);
-      const hz::float4& p = b.data[static_cast<size_t>(y) * b.stride + x];
-      for (int c = 0; c < 4; ++c) acc[c] += wt * p[c];
-    }
-}
-
 Side bruteSide(const hz::Settings& s, bool withMap) {
   return Side{
       "brute-force", [s, withMap](std::string& error) -> Operation {
@@ -167,7 +153,9 @@ Side bruteSide(const hz::Settings& s, bool withMap) {
               for (int i = 0; i < k; ++i) {
                 const double t = static_cast<double>(i) / (k - 1);
                 const double sh = centred ? t - 0.5 : -t;
-                bilinear(src, x + sh * length * dx, y + sh * length * dy, acc);
+                const auto v =
+                    hztest::bilinearZero(src, x + sh * length * dx, y + sh * length * dy);
+                for (int c = 0; c < 4; ++c) acc[c] += v[c];
               }
               hz::float4& o = out->data[static_cast<size_t>(y) * out->stride + x];
               for (int c = 0; c < 4; ++c) o[c] = static_cast<float>(acc[c] / k);

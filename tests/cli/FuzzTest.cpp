@@ -11,14 +11,6 @@
 
 #include "CliTestSupport.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define HZ_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HZ_TEST_ASAN 1
-#endif
-#endif
-
 namespace {
 
 using namespace clitest;

@@ -449,12 +449,8 @@ long peakMemoryOf(const std::vector<std::string>& args, const fs::path& dir) {
 // kept for reuse) stay a few: a sequence costs a few frames more than one
 // frame does, however long it is.
 TEST_F(Sequence, MemoryStaysWithinAFewFrames) {
-#if defined(__SANITIZE_ADDRESS__)
+#if HZ_TEST_ASAN
   GTEST_SKIP() << "the sanitizer keeps freed memory in quarantine";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "the sanitizer keeps freed memory in quarantine";
-#endif
 #endif
   constexpr int kSide = 2048, kFrames = 12;
   constexpr long kWorldFrame = long{kSide} * kSide * 16;  // float RGBA

@@ -11,6 +11,7 @@
 #include <numbers>
 #include <string>
 
+#include "Bilinear.h"
 #include "BlurSettings.h"
 #include "EngineFixture.h"
 #include "HZEngine.h"
@@ -33,21 +34,7 @@ using Px = std::array<double, 4>;
 
 enum Mode { kNatural = 1, kConstantLength, kPerpendicular, kDirectionCenter, kDirectionFading };
 
-// Zero-outside bilinear sample in pixel-index coordinates, in double.
-Px bilinear(const Buf& b, double px, double py) {
-  Px r{0, 0, 0, 0};
-  if (!(px > -1 && px < b.w && py > -1 && py < b.h)) return r;
-  const int x0 = static_cast<int>(std::floor(px)), y0 = static_cast<int>(std::floor(py));
-  const double fx = px - x0, fy = py - y0;
-  for (int j = 0; j < 2; ++j)
-    for (int i = 0; i < 2; ++i) {
-      const int x = x0 + i, y = y0 + j;
-      if (x < 0 || y < 0 || x >= b.w || y >= b.h) continue;
-      const double w = (i ? fx : 1 - fx) * (j ? fy : 1 - fy);
-      for (int c = 0; c < 4; ++c) r[c] += w * at(b, x, y)[c];
-    }
-  return r;
-}
+using hztest::bilinearZero;
 
 // The settings in render pixels, as the sampling reads them.
 struct Frame {
@@ -91,7 +78,7 @@ Smear fromAngle(double m, double amount, const Frame& f) {
 
 // The blurred pixel (x, y) of `input` (covering the working rectangle).
 Px smearAt(const Buf& input, int x, int y, const Smear& sm, const Frame& f) {
-  if (sm.none) return bilinear(input, x, y);
+  if (sm.none) return bilinearZero(input, x, y);
   const double Dx = sm.length * sm.dx * f.xs, Dy = sm.length * sm.dy * f.ys;
   const bool centred = f.mode >= kConstantLength && f.mode <= kDirectionCenter;
   Px sum{0, 0, 0, 0};
@@ -101,7 +88,7 @@ Px smearAt(const Buf& input, int x, int y, const Smear& sm, const Frame& f) {
     const double w = f.mode == kDirectionFading ? 1 - t : 1;
     if (w <= 0) continue;
     const double s = centred ? t - 0.5 : -t;
-    const Px v = bilinear(input, x + s * Dx, y + s * Dy);
+    const Px v = bilinearZero(input, x + s * Dx, y + s * Dy);
     for (int c = 0; c < 4; ++c) sum[c] += w * v[c];
     weights += w;
   }
