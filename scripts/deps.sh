@@ -1,4 +1,5 @@
 # Debian packages the build, the tests and the bench need; sourced by the scripts.
+# (llvm: the sanitizers' symbolizer, without which leak suppressions cannot match.)
 # One package a line, sorted, so that additions from parallel work merge cleanly.
 HZ_PACKAGES=(
   clang
@@ -17,6 +18,7 @@ HZ_PACKAGES=(
   libgtest-dev
   libopencv-dev
   libopenimageio-dev
+  llvm
   mate-backgrounds
   ninja-build
   nlohmann-json3-dev
