@@ -32,12 +32,12 @@ const Babl* pixelFormat() {
 
 // The property as a GValue of the type the operation declares.
 bool propertyValue(const std::string& op, const GeglProperty& p, GValue* out, std::string& error) {
-  GParamSpec* spec = gegl_operation_find_property(op.c_str(), p.name.c_str());
-  if (!spec) {
+  GParamSpec* property = gegl_operation_find_property(op.c_str(), p.name.c_str());
+  if (!property) {
     error = op + " has no property " + p.name;
     return false;
   }
-  const GType type = G_PARAM_SPEC_VALUE_TYPE(spec);
+  const GType type = G_PARAM_SPEC_VALUE_TYPE(property);
   g_value_init(out, type);
   if (const auto* s = std::get_if<std::string>(&p.value)) {
     if (G_TYPE_IS_ENUM(type)) {

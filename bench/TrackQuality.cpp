@@ -43,8 +43,8 @@ void makeTexture(const std::string& photo, int tw, int th, std::vector<float>& t
   used = false;
   OIIO::ImageBuf src(photo);
   if (!photo.empty() && src.read(0, 0, true, OIIO::TypeDesc::FLOAT) && src.nchannels() >= 3) {
-    OIIO::ImageSpec spec(tw, th, src.nchannels(), OIIO::TypeDesc::FLOAT);
-    OIIO::ImageBuf fitted(spec);
+    OIIO::ImageSpec layout(tw, th, src.nchannels(), OIIO::TypeDesc::FLOAT);
+    OIIO::ImageBuf fitted(layout);
     if (OIIO::ImageBufAlgo::resize(fitted, src)) {
       std::vector<float> px(static_cast<size_t>(tw) * th * src.nchannels());
       if (fitted.get_pixels(OIIO::ROI(0, tw, 0, th, 0, 1, 0, src.nchannels()),
@@ -86,8 +86,8 @@ bool writePng(const std::string& path, const hzhost::Image& img) {
       for (int c = 0; c < 3; ++c)
         rgb[(static_cast<size_t>(y) * img.width + x) * 3 + c] = img.at(x, y, c);
   auto out = OIIO::ImageOutput::create(path);
-  OIIO::ImageSpec spec(img.width, img.height, 3, OIIO::TypeDesc::UINT8);
-  if (!out || !out->open(path, spec)) return false;
+  OIIO::ImageSpec layout(img.width, img.height, 3, OIIO::TypeDesc::UINT8);
+  if (!out || !out->open(path, layout)) return false;
   const bool ok = out->write_image(OIIO::TypeDesc::FLOAT, rgb.data());
   return out->close() && ok;
 }

@@ -362,11 +362,11 @@ struct RadialSpec {
   double centerY = 0;
 };
 
-RadialSpec radialSpec(const Settings& settings);
+RadialSpec radialRange(const Settings& settings);
 // A rectangle holding every position a point of rect takes under the range's
 // transforms: where it lands (forward) or where it reads from (backward). An
 // empty rect is returned unchanged.
-Rect radialSweep(const RadialSpec& spec, const Rect& rect, bool forward, const Geometry& geometry);
+Rect radialSweep(const RadialSpec& range, const Rect& rect, bool forward, const Geometry& geometry);
 // r together with the positions it reads from (Input) or lands on (Output, Max).
 Rect radialReach(const Settings& settings, const Geometry& geometry, const Rect& r, ReachOf column);
 // Renders outRect of a radial blur of the input whose content is inRect.

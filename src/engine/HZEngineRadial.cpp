@@ -45,11 +45,11 @@ struct Corners {
 };
 
 // The largest distance from the centre to a corner of r in the corrected space.
-double cornerRadius(const RadialSpec& spec, const Rect& r, double aspect) {
+double cornerRadius(const RadialSpec& range, const Rect& r, double aspect) {
   const Corners c(r);
   double radius = 0;
   for (int i = 0; i < 4; ++i) {
-    const double dx = (c.x[i] - spec.centerX) * aspect, dy = c.y[i] - spec.centerY;
+    const double dx = (c.x[i] - range.centerX) * aspect, dy = c.y[i] - range.centerY;
     radius = std::max(radius, std::sqrt(dx * dx + dy * dy));
   }
   return radius;
@@ -76,48 +76,49 @@ Rect bounding(const Rect& a, const Rect& b) {
 
 }  // namespace
 
-RadialSpec radialSpec(const Settings& settings) {
-  RadialSpec spec;
-  spec.zoom = settings.radialType == 2;
-  spec.centerX = settings.centerX;
-  spec.centerY = settings.centerY;
+RadialSpec radialRange(const Settings& settings) {
+  RadialSpec range;
+  range.zoom = settings.radialType == 2;
+  range.centerX = settings.centerX;
+  range.centerY = settings.centerY;
   const double amount = std::min(nonNegative(settings.radialAmount), kMaxAmount);
-  if (spec.zoom) {
+  if (range.zoom) {
     const double a = std::min(amount / 100, 1.0);
-    spec.lo = std::log(1 - 0.5 * a);
-    spec.hi = std::log(1 + 0.5 * a);
+    range.lo = std::log(1 - 0.5 * a);
+    range.hi = std::log(1 + 0.5 * a);
   } else {
     const double r = amount * std::numbers::pi / 180;
-    spec.lo = -0.5 * r;
-    spec.hi = 0.5 * r;
+    range.lo = -0.5 * r;
+    range.hi = 0.5 * r;
   }
-  return spec;
+  return range;
 }
 
-Rect radialSweep(const RadialSpec& spec, const Rect& rect, bool forward, const Geometry& geometry) {
+Rect radialSweep(const RadialSpec& range, const Rect& rect, bool forward,
+                 const Geometry& geometry) {
   if (isEmpty(rect)) return rect;
   const double j = sweepAspect(geometry);
-  const double cx = spec.centerX, cy = spec.centerY;
+  const double cx = range.centerX, cy = range.centerY;
   const Corners c(rect);
   Box box;
-  if (spec.zoom) {
+  if (range.zoom) {
     const double sign = forward ? -1 : 1;
-    const double e1 = std::exp(sign * spec.lo), e2 = std::exp(sign * spec.hi);
+    const double e1 = std::exp(sign * range.lo), e2 = std::exp(sign * range.hi);
     for (int i = 0; i < 4; ++i) {
       box.add(cx + (c.x[i] - cx) * e2, cy + (c.y[i] - cy) * e2);
       box.add(c.x[i], c.y[i]);
       box.add(cx + (c.x[i] - cx) * e1, cy + (c.y[i] - cy) * e1);
     }
   } else {
-    const double span = spec.hi - spec.lo;
-    const double radius = cornerRadius(spec, rect, j);
+    const double span = range.hi - range.lo;
+    const double radius = cornerRadius(range, rect, j);
     if (span >= kFullTurn) {
       box.add(cx - radius / j, cy - radius);
       box.add(cx + radius / j, cy + radius);
     } else {
       const int k = std::max(2, static_cast<int>(std::ceil(span / kSweepStep)));
       for (int i = 0; i <= k; ++i) {
-        double theta = span * i / k + spec.lo;
+        double theta = span * i / k + range.lo;
         if (forward) theta = -theta;
         const double cs = std::cos(theta), sn = std::sin(theta);
         for (int n = 0; n < 4; ++n) {
@@ -139,23 +140,23 @@ Rect radialSweep(const RadialSpec& spec, const Rect& rect, bool forward, const G
 Rect radialReach(const Settings& settings, const Geometry& geometry, const Rect& r,
                  ReachOf column) {
   const bool forward = column != ReachOf::Input;
-  return bounding(r, radialSweep(radialSpec(settings), r, forward, geometry));
+  return bounding(r, radialSweep(radialRange(settings), r, forward, geometry));
 }
 
 bool renderRadial(Backend& backend, const Settings& settings, const Geometry& geometry,
                   const Source& source, const Rect& inRect, const Rect& outRect, Buf& out) {
-  const RadialSpec spec = radialSpec(settings);
-  const Rect reachOfInput = bounding(inRect, radialSweep(spec, inRect, true, geometry));
-  const Rect needOfOutput = bounding(outRect, radialSweep(spec, outRect, false, geometry));
+  const RadialSpec range = radialRange(settings);
+  const Rect reachOfInput = bounding(inRect, radialSweep(range, inRect, true, geometry));
+  const Rect needOfOutput = bounding(outRect, radialSweep(range, outRect, false, geometry));
   const Rect x = intersect(reachOfInput, needOfOutput);
   const Rect y = intersect(inRect, outRect);
   // An empty working rectangle: runGroupPasses clears out.
   const Rect work = isEmpty(y) ? x : isEmpty(x) ? y : bounding(x, y);
 
   const double q = geometry.scaleY / geometry.scaleX * geometry.pixelAspect;
-  const double radius = cornerRadius(spec, reachOfInput, q);
-  const double extent =
-      spec.zoom ? radius * (std::exp(spec.hi) - std::exp(spec.lo)) : radius * (spec.hi - spec.lo);
+  const double radius = cornerRadius(range, reachOfInput, q);
+  const double extent = range.zoom ? radius * (std::exp(range.hi) - std::exp(range.lo))
+                                   : radius * (range.hi - range.lo);
   double spacing = settings.radialQuality == 2 ? 0.5 : 1.0;
   if (geometry.draft) spacing *= 2;
   double n = std::ceil(extent / spacing);
@@ -163,10 +164,10 @@ bool renderRadial(Backend& backend, const Settings& settings, const Geometry& ge
   n = std::min(n, kMaxSteps);
 
   std::vector<GroupPass> passes;
-  planGroupRun(spec.zoom ? GroupMode::Scale : GroupMode::Rotate, spec.lo, spec.hi,
-               static_cast<int>(n) + 1, passes, spec.zoom);
+  planGroupRun(range.zoom ? GroupMode::Scale : GroupMode::Rotate, range.lo, range.hi,
+               static_cast<int>(n) + 1, passes, range.zoom);
   return runGroupPasses(backend, passes, source, work, outRect, out,
-                        static_cast<float>(spec.centerX), static_cast<float>(spec.centerY),
+                        static_cast<float>(range.centerX), static_cast<float>(range.centerY),
                         static_cast<float>(q));
 }
 

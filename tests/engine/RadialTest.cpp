@@ -143,7 +143,7 @@ TEST(RadialSweep, FullTurnBoxAndSteps) {
   const Geometry g;
   const Rect r{10, 20, 30, 50};
   // A full turn: the circle through the farthest corner.
-  const hz::RadialSpec full = hz::radialSpec(radial(false, 360, 0, 0));
+  const hz::RadialSpec full = hz::radialRange(radial(false, 360, 0, 0));
   const double far = std::hypot(30.0, 50.0);
   const Rect box = hz::radialSweep(full, r, false, g);
   EXPECT_EQ(
@@ -152,7 +152,7 @@ TEST(RadialSweep, FullTurnBoxAndSteps) {
             static_cast<int32_t>(std::ceil(far)) + 1, static_cast<int32_t>(std::ceil(far)) + 1}));
   // 359 degrees: 180 steps and the sagitta margin; it holds every position
   // any point of r takes.
-  const hz::RadialSpec most = hz::radialSpec(radial(false, 359, 0, 0));
+  const hz::RadialSpec most = hz::radialRange(radial(false, 359, 0, 0));
   for (bool forward : {false, true}) {
     const Rect sweep = hz::radialSweep(most, r, forward, g);
     for (double t = most.lo; t <= most.hi; t += 0.001)
@@ -167,7 +167,7 @@ TEST(RadialSweep, FullTurnBoxAndSteps) {
   }
   // Zoom by half to one and a half about (0, 0): reading, the output corner
   // at 30 reads from 15 ... 45; landing, content at 30 lands at 20 ... 60.
-  const hz::RadialSpec zoom = hz::radialSpec(radial(true, 100, 0, 0));
+  const hz::RadialSpec zoom = hz::radialRange(radial(true, 100, 0, 0));
   EXPECT_EQ(hz::radialSweep(zoom, r, false, g), (Rect{4, 9, 46, 76}));
   EXPECT_EQ(hz::radialSweep(zoom, r, true, g), (Rect{5, 12, 61, 101}));
   EXPECT_EQ(hz::radialSweep(zoom, Rect{3, 3, 3, 9}, true, g), (Rect{3, 3, 3, 9}));
@@ -178,9 +178,9 @@ TEST(RadialRegion, PlannersUseTheSweep) {
   g.pixelAspect = 2;
   const Settings s = radial(false, 40, 130.5, -20);
   const Rect request{100, 100, 160, 140};
-  const hz::RadialSpec spec = hz::radialSpec(s);
-  const Rect back = hz::radialSweep(spec, request, false, g);
-  const Rect ahead = hz::radialSweep(spec, request, true, g);
+  const hz::RadialSpec range = hz::radialRange(s);
+  const Rect back = hz::radialSweep(range, request, false, g);
+  const Rect ahead = hz::radialSweep(range, request, true, g);
   auto bound = [](const Rect& a, const Rect& b) {
     return Rect{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
                 std::max(a.bottom, b.bottom)};
@@ -191,7 +191,7 @@ TEST(RadialRegion, PlannersUseTheSweep) {
   EXPECT_EQ(hz::maxOutput(s, g, request), bound(request, ahead));
   const Rect part{100, 100, 130, 120};
   EXPECT_EQ(hz::outputOfContent(s, g, Rect{0, 0, 130, 120}, request),
-            hz::intersect(bound(part, hz::radialSweep(spec, part, true, g)),
+            hz::intersect(bound(part, hz::radialSweep(range, part, true, g)),
                           hz::maxOutput(s, g, request)));
   // Amount below 0.0001 changes nothing: no growth.
   const Settings still = radial(false, 0.00005, 0, 0);

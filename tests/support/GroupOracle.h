@@ -39,33 +39,33 @@ struct Average {
 // The radial blur's average for the input content inRect, by the renderer's
 // rule for the sample count.
 inline Average radialAverage(const hz::Settings& s, const hz::Geometry& g, const hz::Rect& inRect) {
-  const hz::RadialSpec spec = hz::radialSpec(s);
+  const hz::RadialSpec range = hz::radialRange(s);
   const hz::Rect reach = hz::radialReach(s, g, inRect, hz::ReachOf::Output);
   const double q = g.scaleY / g.scaleX * g.pixelAspect;
   double radius = 0;
   for (double x : {double(reach.left), double(reach.right)})
     for (double y : {double(reach.top), double(reach.bottom)}) {
-      const double dx = (x - spec.centerX) * q, dy = y - spec.centerY;
+      const double dx = (x - range.centerX) * q, dy = y - range.centerY;
       radius = std::max(radius, std::sqrt(dx * dx + dy * dy));
     }
-  const double extent =
-      spec.zoom ? radius * (std::exp(spec.hi) - std::exp(spec.lo)) : radius * (spec.hi - spec.lo);
+  const double extent = range.zoom ? radius * (std::exp(range.hi) - std::exp(range.lo))
+                                   : radius * (range.hi - range.lo);
   double n = std::ceil(extent / ((s.radialQuality == 2 ? 0.5 : 1.0) * (g.draft ? 2 : 1)));
   if (!(n >= 2)) n = 1;
   const int64_t count = valuesVisited(static_cast<int>(std::min(n, 1048575.0)) + 1);
   Average avg;
-  avg.mode = spec.zoom ? hz::GroupMode::Scale : hz::GroupMode::Rotate;
-  avg.cx = spec.centerX;
-  avg.cy = spec.centerY;
+  avg.mode = range.zoom ? hz::GroupMode::Scale : hz::GroupMode::Rotate;
+  avg.cx = range.centerX;
+  avg.cy = range.centerY;
   avg.aspect = q;
-  const double step = count > 1 ? (spec.hi - spec.lo) / static_cast<double>(count - 1) : 0;
+  const double step = count > 1 ? (range.hi - range.lo) / static_cast<double>(count - 1) : 0;
   double norm = 0;
   for (int64_t k = 0; k < count; ++k) {
-    const double v = spec.lo + static_cast<double>(k) * step;
+    const double v = range.lo + static_cast<double>(k) * step;
     // Zoom: even in the scale factor itself, so in proportion to exp(v).
-    const double w = spec.zoom ? std::exp(v - spec.lo) : 1.0;
-    avg.transforms.push_back(spec.zoom ? Transform{std::exp(v), 0, w}
-                                       : Transform{std::cos(v), std::sin(v), w});
+    const double w = range.zoom ? std::exp(v - range.lo) : 1.0;
+    avg.transforms.push_back(range.zoom ? Transform{std::exp(v), 0, w}
+                                        : Transform{std::cos(v), std::sin(v), w});
     norm += w;
   }
   for (Transform& t : avg.transforms) t.weight /= norm;
