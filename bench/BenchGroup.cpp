@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Bench.h"
+#include "BlurSettings.h"
 #include "GroupOracle.h"
 
 #ifdef HZ_BENCH_GEGL
@@ -23,30 +24,10 @@ using hzbench::Operation;
 using hzbench::Side;
 using hzbench::Target;
 
-hz::Settings spin(double degrees) {
+// About the frame's centre.
+hz::Settings radialAboutCentre(bool zoom, double amount) {
   const hz::Rect r = hzbench::frameRect();
-  hz::Settings s;
-  s.type = hz::BlurType::Radial;
-  s.radialType = 1;
-  s.radialAmount = degrees;
-  s.centerX = r.right * 0.5;
-  s.centerY = r.bottom * 0.5;
-  return s;
-}
-
-hz::Settings zoom(double amount) {
-  hz::Settings s = spin(amount);
-  s.radialType = 2;
-  return s;
-}
-
-hz::Settings directional(double degrees, double length) {
-  hz::Settings s;
-  s.type = hz::BlurType::Motion;
-  s.motionType = 1;
-  s.direction = degrees;
-  s.blurLength = length;
-  return s;
+  return hztest::radialSettings(zoom, amount, r.right * 0.5, r.bottom * 0.5);
 }
 
 // Every output pixel as the average over all N transforms of the engine's run,
@@ -153,13 +134,13 @@ bool addRows(const std::string& name, const hz::Settings& s, std::optional<Side>
 }
 
 const bool kRows =
-    addRows("radial_spin30", spin(30),
+    addRows("radial_spin30", radialAboutCentre(false, 30),
             geglPeer("gegl:motion-blur-circular",
                      {{"center-x", 0.5}, {"center-y", 0.5}, {"angle", 30.0}})) &&
-    addRows("radial_zoom50", zoom(50),
+    addRows("radial_zoom50", radialAboutCentre(true, 50),
             geglPeer("gegl:motion-blur-zoom",
                      {{"center-x", 0.5}, {"center-y", 0.5}, {"factor", 0.5}})) &&
-    addRows("directional200_30", directional(30, 200),
+    addRows("directional200_30", hztest::directionalSettings(30, 200),
             geglPeer("gegl:motion-blur-linear", {{"length", 200.0}, {"angle", 30.0}}));
 
 }  // namespace

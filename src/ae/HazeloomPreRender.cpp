@@ -14,8 +14,6 @@ namespace {
 using namespace hzae;
 using hz::Rect;
 
-// The absence of a limit.
-constexpr Rect kHuge{-536870912, -536870912, 536870912, 536870912};
 constexpr A_long kKeyTag = PF_FourCC('H', 'Z', 'L', 'M');
 
 // Reads one parameter at the current time as a number.
@@ -267,7 +265,7 @@ PF_Err PreRender(PF_InData* in_data, PF_OutData*, PF_PreRenderExtra* extra) {
   const bool identity =
       tracked ? step == 0 || (!vectorsView && (s.blurAmount <= 0 || s.motionSensitivity <= 0))
               : hz::isIdentity(s, g);
-  Rect input = identity ? R : !tracked ? hz::inputNeeded(s, g, R, kHuge) : kHuge;
+  Rect input = identity ? R : !tracked ? hz::inputNeeded(s, g, R, hz::kHugeRect) : hz::kHugeRect;
   if (rasterized) input = hz::intersect(input, F);
 
   PF_RenderRequest req = request;

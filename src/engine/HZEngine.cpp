@@ -149,14 +149,10 @@ std::array<float, 4> mapXform(const Rect& grid, int factor, const Rect& layer, c
 bool render(Backend& backend, const Settings& settings, const Geometry& geometry,
             const Source& source, const Rect& inRect, const Rect& layerRect, const Source* map,
             const Rect& outRect, Buf& out, std::string* error) {
-  auto fail = [error](const char* message) {
-    if (error) *error = message;
-    return false;
-  };
-  if (isEmpty(outRect)) return fail("empty output");
+  if (isEmpty(outRect)) return failWith(error, "empty output");
   if (width(outRect) > INT32_MAX || height(outRect) > INT32_MAX ||
       !backend.alloc(out, static_cast<int>(width(outRect)), static_cast<int>(height(outRect))))
-    return fail("out of memory (output)");
+    return failWith(error, "out of memory (output)");
 
   bool ok;
   if (!source.buf || !source.buf->data || isEmpty(source.rect)) {
@@ -175,7 +171,7 @@ bool render(Backend& backend, const Settings& settings, const Geometry& geometry
   }
   if (ok) return true;
   backend.release(out);
-  return fail(backend.aborted() ? "aborted" : "render failed");
+  return failWith(error, backend.aborted() ? "aborted" : "render failed");
 }
 
 }  // namespace hz

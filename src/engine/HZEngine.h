@@ -27,6 +27,16 @@ struct Rect {
   int32_t bottom = 0;
 };
 
+// A rectangle that stands for no limit: 2^29 pixels each way from the origin.
+inline constexpr Rect kHugeRect{-536870912, -536870912, 536870912, 536870912};
+
+// Stores message for the caller (when it asked for one) and returns false, the
+// engine's way of failing.
+inline bool failWith(std::string* error, const char* message) {
+  if (error) *error = message;
+  return false;
+}
+
 inline bool isEmpty(const Rect& r) {
   return r.right <= r.left || r.bottom <= r.top;
 }

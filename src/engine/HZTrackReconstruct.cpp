@@ -18,11 +18,6 @@ constexpr int32_t kMostSamples = 95;
 constexpr double kTileCost = kTileSide * kTileSide;
 constexpr double kCostPerSample = 8.0;
 
-bool fail(std::string* error, const char* message) {
-  if (error) *error = message;
-  return false;
-}
-
 // The largest tile velocity |v| (channel 2) of the tile image, read back once.
 // A failed read-back assumes the longest possible blur.
 float largestVelocity(Backend& backend, const Buf& tiles, double blurLen) {
@@ -38,7 +33,7 @@ float largestVelocity(Backend& backend, const Buf& tiles, double blurLen) {
 
 bool copyFallback(Backend& backend, const Buf& colour, const Rect& working, Buf& out,
                   const Rect& outRect, std::string* error) {
-  return copyInto(backend, out, outRect, colour, working) || fail(error, "copy");
+  return copyInto(backend, out, outRect, colour, working) || failWith(error, "copy");
 }
 
 bool reconstruct(Backend& backend, Pool& pool, const Buf& colour, const Buf& velocity,
@@ -48,13 +43,13 @@ bool reconstruct(Backend& backend, Pool& pool, const Buf& colour, const Buf& vel
   const int th = static_cast<int>((height(working) + kTileSide - 1) / kTileSide);
   Buf* a = pool.make(tw, th);
   Buf* b = pool.make(tw, th);
-  if (!a || !b) return fail(error, "memory");
+  if (!a || !b) return failWith(error, "memory");
 
   HZParams p;
   initParams(p, a, &velocity, nullptr);
   MBlurArgs::setTileSide(p, kTileSide);
   if (!backend.launch(KernelId::TileMax, a, &velocity, nullptr, nullptr, p, tw, th, kTileCost))
-    return fail(error, "tiles");
+    return failWith(error, "tiles");
 
   const float m = largestVelocity(backend, *a, blurLen);
   if (info) info->maxVelocity = m;
@@ -67,11 +62,11 @@ bool reconstruct(Backend& backend, Pool& pool, const Buf& colour, const Buf& vel
   initParams(p, b, a, nullptr);
   MBlurArgs::setNeighbours(p, false, radius);
   if (!backend.launch(KernelId::NeighborMax, b, a, nullptr, nullptr, p, tw, th, neighbourCost))
-    return fail(error, "tiles");
+    return failWith(error, "tiles");
   initParams(p, a, b, nullptr);
   MBlurArgs::setNeighbours(p, true, radius);
   if (!backend.launch(KernelId::NeighborMax, a, b, nullptr, nullptr, p, tw, th, neighbourCost))
-    return fail(error, "tiles");
+    return failWith(error, "tiles");
   backend.release(*b);
 
   const Table tiles{reinterpret_cast<float*>(a->data), static_cast<uint64_t>(a->h) * a->stride * 4};
@@ -83,7 +78,7 @@ bool reconstruct(Backend& backend, Pool& pool, const Buf& colour, const Buf& vel
   const double cost = std::min(2.0 * m + 1, static_cast<double>(kMostSamples)) * kCostPerSample;
   if (backend.launch(KernelId::MBlur, &out, &colour, &velocity, &tiles, p, out.w, out.h, cost))
     return true;
-  return backend.aborted() ? false : fail(error, "blur");
+  return backend.aborted() ? false : failWith(error, "blur");
 }
 
 }  // namespace hz

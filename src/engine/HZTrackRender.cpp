@@ -21,11 +21,6 @@ constexpr double kLowCorrelation = 0.5;    // below it a flow is rejected outrig
 constexpr double kMisfitSlack = 0.15;      // misfit (1 - corr) a flow may always have
 constexpr double kMisfitAgainstOther = 4;  // beyond that, times the other flow's misfit
 
-bool fail(std::string* error, const char* message) {
-  if (error) *error = message;
-  return false;
-}
-
 // One direction of the flow: its frame, the measured flow and its check, and
 // the flow at the working resolution when it survives the selection.
 struct Direction {
@@ -42,10 +37,10 @@ bool measure(Backend& backend, Pool& pool, const std::vector<Buf*>& cur, const R
              const Plan& plan, Direction& d, std::string* error) {
   std::vector<Buf*> other;
   if (!pyramid(backend, pool, *d.frame, working, plan.topLevel, other))
-    return fail(error, "pyramid");
+    return failWith(error, "pyramid");
   Buf* tmpl = nullptr;
   if (!flowLevels(backend, pool, cur, other, plan, d.flow, tmpl)) {
-    if (!backend.aborted()) fail(error, "flow");
+    if (!backend.aborted()) failWith(error, "flow");
     return false;
   }
   d.check = checkFlow(backend, pool, *d.flow, *tmpl);
@@ -72,12 +67,12 @@ bool selectFlow(Backend& backend, Pool& pool, const Plan& plan, int w, int h, Di
   }
   if (keep) {
     d.up = pool.make(w, h);
-    if (!d.up) return fail(error, "memory");
+    if (!d.up) return failWith(error, "memory");
     HZParams p;
     initParams(p, d.up, d.flow, nullptr);
     VelocityArgs::setUpScale(p, std::ldexp(1.0f, plan.baseLevel));
     if (!backend.launch(KernelId::FlowUp, d.up, d.flow, nullptr, nullptr, p, w, h, 4.0))
-      return fail(error, "flow up");
+      return failWith(error, "flow up");
     *d.used = true;
   }
   backend.release(*d.flow);
@@ -96,22 +91,22 @@ bool renderTracked(Backend& backend, const Settings& settings, const Geometry& g
   if (!out.data &&
       (width(outRect) > INT32_MAX || height(outRect) > INT32_MAX ||
        !backend.alloc(out, static_cast<int>(width(outRect)), static_cast<int>(height(outRect)))))
-    return fail(error, "memory");
+    return failWith(error, "memory");
   HZParams p;
   if (!present(&frames.current)) {
     initParams(p, &out, nullptr, nullptr);
     return backend.launch(KernelId::Clear, &out, nullptr, nullptr, nullptr, p, out.w, out.h, 1.0) ||
-           fail(error, "clear");
+           failWith(error, "clear");
   }
 
   Pool pool(backend);
   const Rect& working = frames.current.rect;
-  if (width(working) > INT32_MAX || height(working) > INT32_MAX) return fail(error, "memory");
+  if (width(working) > INT32_MAX || height(working) > INT32_MAX) return failWith(error, "memory");
   const int w = static_cast<int>(width(working)), h = static_cast<int>(height(working));
   const Buf* colour = frames.current.buf;
   if (colour->w != w || colour->h != h) {
     Buf* c = pool.make(w, h);
-    if (!c || !copyInto(backend, *c, working, *colour, working)) return fail(error, "memory");
+    if (!c || !copyInto(backend, *c, working, *colour, working)) return failWith(error, "memory");
     colour = c;
   }
 
@@ -138,7 +133,7 @@ bool renderTracked(Backend& backend, const Settings& settings, const Geometry& g
   if (any) {
     std::vector<Buf*> cur;
     if (!pyramid(backend, pool, frames.current, working, plan.topLevel, cur))
-      return fail(error, "pyramid");
+      return failWith(error, "pyramid");
     for (Direction* d : {&next, &prev})
       if (d->frame && !measure(backend, pool, cur, working, plan, *d, error)) return false;
     for (Buf* level : cur) backend.release(*level);
@@ -147,7 +142,7 @@ bool renderTracked(Backend& backend, const Settings& settings, const Geometry& g
   if (prev.flow && !selectFlow(backend, pool, plan, w, h, prev, next, error)) return false;
 
   Buf* v = pool.make(w, h);
-  if (!v) return fail(error, "memory");
+  if (!v) return failWith(error, "memory");
   const Buf* src = next.up ? next.up : prev.up ? prev.up : v;
   const Buf* aux = prev.up ? prev.up : src;
   initParams(p, v, src, aux);
@@ -163,7 +158,7 @@ bool renderTracked(Backend& backend, const Settings& settings, const Geometry& g
   int32_t coverageSource = kCoverageAlpha;
   if (present(frames.matte)) {
     Buf* placed = nullptr;
-    if (!placeOn(backend, pool, *frames.matte, working, placed)) return fail(error, "memory");
+    if (!placeOn(backend, pool, *frames.matte, working, placed)) return failWith(error, "memory");
     coverage = placed;
     coverageSource = kCoverageLuma;
   }
@@ -171,7 +166,7 @@ bool renderTracked(Backend& backend, const Settings& settings, const Geometry& g
   const Table cover{reinterpret_cast<float*>(coverage->data),
                     static_cast<uint64_t>(coverage->h) * coverage->stride * 4};
   if (!backend.launch(KernelId::Mvel, v, src, aux, &cover, p, w, h, 4.0))
-    return fail(error, "velocity");
+    return failWith(error, "velocity");
   if (next.up) backend.release(*next.up);
   if (prev.up) backend.release(*prev.up);
 
@@ -186,7 +181,7 @@ bool renderTracked(Backend& backend, const Settings& settings, const Geometry& g
                                   : settings.depth >= 16 ? kView16
                                                          : kView8);
     return backend.launch(KernelId::MvView, &out, nullptr, v, nullptr, p, out.w, out.h, 2.0) ||
-           fail(error, "vectors");
+           failWith(error, "vectors");
   }
   return reconstruct(backend, pool, *colour, *v, working, blurLen, out, outRect, &ti, error);
 }

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <vector>
 
+#include "BlurSettings.h"
 #include "GroupOracle.h"
 #include "GroupSupport.h"
 #include "TestPool.h"
@@ -17,19 +18,9 @@ using hz::float4;
 using hz::Geometry;
 using hz::Rect;
 using hz::Settings;
+using hztest::directionalSettings;
 
 namespace {
-
-const Rect kHuge{-536870912, -536870912, 536870912, 536870912};
-
-Settings directional(double degrees, double length) {
-  Settings s;
-  s.type = hz::BlurType::Motion;
-  s.motionType = 1;
-  s.direction = degrees;
-  s.blurLength = length;
-  return s;
-}
 
 class Directional : public ::testing::Test {
  protected:
@@ -49,7 +40,7 @@ TEST_F(Directional, MatchesTheBruteForceAverageAtThirtyDegrees) {
   } cases[] = {{9, 2e-6}, {26, 0.005}, {60, 0.005}};
   for (const auto [length, tolerance] : cases) {
     SCOPED_TRACE(length);
-    const Settings s = directional(30, length);
+    const Settings s = directionalSettings(30, length);
     const hztest::Average avg = hztest::directionalAverage(s, {});
     const hztest::Rendered o = hztest::renderOf(be, s, {}, in.source(), in.rect, out);
     double worst = 0, sum = 0;
@@ -77,7 +68,7 @@ TEST_F(Directional, ExtentFollowsPixelAspectAndDirection) {
   Geometry g;
   g.pixelAspect = 2;
   const hztest::Rendered o =
-      hztest::renderOf(be, directional(90, 20), g, in.source(), in.rect, in.rect);
+      hztest::renderOf(be, directionalSettings(90, 20), g, in.source(), in.rect, in.rect);
   double total = 0;
   int lo = 40, hi = -1;
   for (int y = 0; y < 9; ++y)
@@ -101,11 +92,11 @@ TEST(DirectionalRegion, ReachInAllThreePlanners) {
     Geometry g;
     int dx, dy;
   } cases[] = {
-      {directional(0, 10), {}, 1, 6},
-      {directional(90, 20), {1, 1, 2, false}, 6, 1},
-      {directional(30, 200), {}, 51, 88},
-      {directional(45, 100), {0.5, 0.25, 1, false}, 19, 10},
-      {directional(10, 1e12), {}, 100000001, 100000001},
+      {directionalSettings(0, 10), {}, 1, 6},
+      {directionalSettings(90, 20), {1, 1, 2, false}, 6, 1},
+      {directionalSettings(30, 200), {}, 51, 88},
+      {directionalSettings(45, 100), {0.5, 0.25, 1, false}, 19, 10},
+      {directionalSettings(10, 1e12), {}, 100000001, 100000001},
   };
   const Rect r{100, 100, 160, 140};
   for (const Case& c : cases) {
@@ -113,17 +104,17 @@ TEST(DirectionalRegion, ReachInAllThreePlanners) {
     const Rect grown = hz::grow(r, c.dx, c.dy, c.dx, c.dy);
     for (hz::ReachOf column : {hz::ReachOf::Input, hz::ReachOf::Output, hz::ReachOf::Max})
       EXPECT_EQ(hz::directionalReach(c.s, c.g, r, column), grown);
-    EXPECT_EQ(hz::inputNeeded(c.s, c.g, r, kHuge), hz::intersect(grown, kHuge));
+    EXPECT_EQ(hz::inputNeeded(c.s, c.g, r, hz::kHugeRect), hz::intersect(grown, hz::kHugeRect));
     EXPECT_EQ(hz::maxOutput(c.s, c.g, r), hz::capWorld(grown, r, c.g));
     EXPECT_EQ(hz::outputOfContent(c.s, c.g, Rect{0, 0, 120, 120}, r),
               hz::intersect(hz::grow(Rect{100, 100, 120, 120}, c.dx, c.dy, c.dx, c.dy),
                             hz::maxOutput(c.s, c.g, r)));
   }
   // The tracked kind and a length below a quarter pixel are planned as no blur.
-  Settings tracked = directional(30, 50);
+  Settings tracked = directionalSettings(30, 50);
   tracked.motionType = 2;
-  EXPECT_EQ(hz::inputNeeded(tracked, {}, r, kHuge), r);
-  EXPECT_EQ(hz::inputNeeded(directional(30, 0.2), {}, r, kHuge), r);
+  EXPECT_EQ(hz::inputNeeded(tracked, {}, r, hz::kHugeRect), r);
+  EXPECT_EQ(hz::inputNeeded(directionalSettings(30, 0.2), {}, r, hz::kHugeRect), r);
 }
 
 TEST_F(Directional, TilesEqualTheWholeAndTheInputNeededIsEnough) {
@@ -134,7 +125,9 @@ TEST_F(Directional, TilesEqualTheWholeAndTheInputNeededIsEnough) {
   struct Case {
     Settings s;
     Geometry g;
-  } cases[] = {{directional(30, 24), {}}, {directional(-120, 41), tall}, {directional(0, 7), {}}};
+  } cases[] = {{directionalSettings(30, 24), {}},
+               {directionalSettings(-120, 41), tall},
+               {directionalSettings(0, 7), {}}};
   for (const Case& c : cases) {
     const hztest::Rendered full = hztest::renderOf(be, c.s, c.g, whole.source(), layer, layer);
     for (const Rect tile : {Rect{0, 0, 45, 35}, Rect{45, 35, 90, 70}, Rect{20, 50, 77, 70}}) {
@@ -156,7 +149,8 @@ TEST_F(Directional, LengthZeroAndSmallSources) {
   Buf o;
   ASSERT_TRUE(be.alloc(o, 40, 30));
   hztest::fillNaN(o);
-  ASSERT_TRUE(hz::renderDirectional(be, directional(0, 0), {}, in.source(), in.rect, out, o));
+  ASSERT_TRUE(
+      hz::renderDirectional(be, directionalSettings(0, 0), {}, in.source(), in.rect, out, o));
   for (int y = 0; y < 30; ++y)
     for (int x = 0; x < 40; ++x) {
       const bool inside = x >= 10 && x < 20 && y >= 10 && y < 16;
@@ -164,7 +158,7 @@ TEST_F(Directional, LengthZeroAndSmallSources) {
           hztest::at(o, x, y), inside ? hztest::at(in.buf, x - 10, y - 10) : float4{0, 0, 0, 0}));
     }
   // A source smaller than the output: beyond the reach it stays transparent.
-  const Settings s = directional(0, 10);  // reach (1, 6)
+  const Settings s = directionalSettings(0, 10);  // reach (1, 6)
   hztest::fillNaN(o);
   ASSERT_TRUE(hz::renderDirectional(be, s, {}, in.source(), in.rect, out, o));
   for (int y = 0; y < 30; ++y)
@@ -184,11 +178,11 @@ TEST_F(Directional, BadInputStaysBoundedAndDefined) {
     const hztest::LayerImage& image;
     Rect out;
   } cases[] = {
-      {"length at its maximum", directional(33, 1000), in, Rect{-4, -4, 28, 20}},
-      {"infinite direction", directional(INFINITY, 30), in, Rect{0, 0, 24, 16}},
-      {"NaN direction", directional(NAN, 30), in, Rect{0, 0, 24, 16}},
-      {"one pixel", directional(60, 9), in, Rect{7, 7, 8, 8}},
-      {"a column of 20000", directional(80, 40), column, Rect{-20, 0, 21, 20000}},
+      {"length at its maximum", directionalSettings(33, 1000), in, Rect{-4, -4, 28, 20}},
+      {"infinite direction", directionalSettings(INFINITY, 30), in, Rect{0, 0, 24, 16}},
+      {"NaN direction", directionalSettings(NAN, 30), in, Rect{0, 0, 24, 16}},
+      {"one pixel", directionalSettings(60, 9), in, Rect{7, 7, 8, 8}},
+      {"a column of 20000", directionalSettings(80, 40), column, Rect{-20, 0, 21, 20000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,7 +195,7 @@ TEST_F(Directional, BadInputStaysBoundedAndDefined) {
   // are capped, the working area cannot be allocated and the render fails cleanly.
   Buf o;
   std::string error;
-  EXPECT_FALSE(hz::render(be, directional(33, INFINITY), {}, in.source(), in.rect, in.rect, nullptr,
-                          in.rect, o, &error));
+  EXPECT_FALSE(hz::render(be, directionalSettings(33, INFINITY), {}, in.source(), in.rect, in.rect,
+                          nullptr, in.rect, o, &error));
   EXPECT_EQ(error, "render failed");
 }

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <vector>
 
+#include "BlurSettings.h"
 #include "GroupOracle.h"
 #include "GroupSupport.h"
 #include "TestPool.h"
@@ -18,21 +19,9 @@ using hz::Geometry;
 using hz::Rect;
 using hz::Settings;
 using hztest::at;
+using hztest::radialSettings;
 
 namespace {
-
-const Rect kHuge{-536870912, -536870912, 536870912, 536870912};
-
-Settings radial(bool zoom, double amount, double cx, double cy, int quality = 1) {
-  Settings s;
-  s.type = hz::BlurType::Radial;
-  s.radialType = zoom ? 2 : 1;
-  s.radialAmount = amount;
-  s.centerX = cx;
-  s.centerY = cy;
-  s.radialQuality = quality;
-  return s;
-}
 
 class Radial : public ::testing::Test {
  protected:
@@ -57,19 +46,28 @@ TEST_F(Radial, MatchesTheBruteForceAverage) {
     double tolerance;
   } cases[] = {
       {"spin about an off-centre point",
-       radial(false, 30, 17.3, 26.6),
+       radialSettings(false, 30, 17.3, 26.6),
        {},
        Rect{-6, -4, 52, 44},
        onePass},
       {"zoom about an off-centre point",
-       radial(true, 40, 31.7, 12.2),
+       radialSettings(true, 40, 31.7, 12.2),
        {},
        Rect{-6, -4, 52, 44},
        onePass},
-      {"spin, high quality", radial(false, 12, 40, 5, 2), {}, Rect{10, 8, 30, 30}, onePass},
-      {"wide spin, two passes", radial(false, 95, 30.2, 14.9), {}, Rect{-6, -4, 52, 44}, passes},
-      {"wide zoom, two passes", radial(true, 100, 11.5, 30.5), {}, Rect{-6, -4, 52, 44}, passes},
-      {"spin, pixel aspect 2", radial(false, 25, 20, 22), tall, Rect{-6, -4, 52, 44}, passes},
+      {"spin, high quality", radialSettings(false, 12, 40, 5, 2), {}, Rect{10, 8, 30, 30}, onePass},
+      {"wide spin, two passes",
+       radialSettings(false, 95, 30.2, 14.9),
+       {},
+       Rect{-6, -4, 52, 44},
+       passes},
+      {"wide zoom, two passes",
+       radialSettings(true, 100, 11.5, 30.5),
+       {},
+       Rect{-6, -4, 52, 44},
+       passes},
+      {"spin, pixel aspect 2", radialSettings(false, 25, 20, 22), tall, Rect{-6, -4, 52, 44},
+       passes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +102,7 @@ TEST_F(Radial, PixelAspectTwoTracesCircles) {
   Geometry g;
   g.pixelAspect = 2;
   const hztest::Rendered o =
-      hztest::renderOf(be, radial(false, 180, cx, cy), g, in.source(), in.rect, in.rect);
+      hztest::renderOf(be, radialSettings(false, 180, cx, cy), g, in.source(), in.rect, in.rect);
   // The energy stays on the displayed circle (bilinear resampling spreads it a
   // little, by up to a buffer pixel, two displayed pixels, per pass).
   double total = 0, near = 0, radius = 0, lowY = 64, highY = 0, lowX = 64, highX = 0;
@@ -132,9 +130,9 @@ TEST_F(Radial, ZoomAmountIsCappedAtOneHundred) {
   const hztest::LayerImage in(be, Rect{0, 0, 40, 30}, hztest::soft);
   const Rect out{-5, -5, 45, 35};
   const hztest::Rendered a =
-      hztest::renderOf(be, radial(true, 100, 12, 9), {}, in.source(), in.rect, out);
+      hztest::renderOf(be, radialSettings(true, 100, 12, 9), {}, in.source(), in.rect, out);
   const hztest::Rendered b =
-      hztest::renderOf(be, radial(true, 250, 12, 9), {}, in.source(), in.rect, out);
+      hztest::renderOf(be, radialSettings(true, 250, 12, 9), {}, in.source(), in.rect, out);
   for (int y = 0; y < a.buf.h; ++y)
     for (int x = 0; x < a.buf.w; ++x) ASSERT_TRUE(hztest::samePixel(a(x, y), b(x, y)));
 }
@@ -143,7 +141,7 @@ TEST(RadialSweep, FullTurnBoxAndSteps) {
   const Geometry g;
   const Rect r{10, 20, 30, 50};
   // A full turn: the circle through the farthest corner.
-  const hz::RadialSpec full = hz::radialRange(radial(false, 360, 0, 0));
+  const hz::RadialSpec full = hz::radialRange(radialSettings(false, 360, 0, 0));
   const double far = std::hypot(30.0, 50.0);
   const Rect box = hz::radialSweep(full, r, false, g);
   EXPECT_EQ(
@@ -152,7 +150,7 @@ TEST(RadialSweep, FullTurnBoxAndSteps) {
             static_cast<int32_t>(std::ceil(far)) + 1, static_cast<int32_t>(std::ceil(far)) + 1}));
   // 359 degrees: 180 steps and the sagitta margin; it holds every position
   // any point of r takes.
-  const hz::RadialSpec most = hz::radialRange(radial(false, 359, 0, 0));
+  const hz::RadialSpec most = hz::radialRange(radialSettings(false, 359, 0, 0));
   for (bool forward : {false, true}) {
     const Rect sweep = hz::radialSweep(most, r, forward, g);
     for (double t = most.lo; t <= most.hi; t += 0.001)
@@ -167,7 +165,7 @@ TEST(RadialSweep, FullTurnBoxAndSteps) {
   }
   // Zoom by half to one and a half about (0, 0): reading, the output corner
   // at 30 reads from 15 ... 45; landing, content at 30 lands at 20 ... 60.
-  const hz::RadialSpec zoom = hz::radialRange(radial(true, 100, 0, 0));
+  const hz::RadialSpec zoom = hz::radialRange(radialSettings(true, 100, 0, 0));
   EXPECT_EQ(hz::radialSweep(zoom, r, false, g), (Rect{4, 9, 46, 76}));
   EXPECT_EQ(hz::radialSweep(zoom, r, true, g), (Rect{5, 12, 61, 101}));
   EXPECT_EQ(hz::radialSweep(zoom, Rect{3, 3, 3, 9}, true, g), (Rect{3, 3, 3, 9}));
@@ -176,7 +174,7 @@ TEST(RadialSweep, FullTurnBoxAndSteps) {
 TEST(RadialRegion, PlannersUseTheSweep) {
   Geometry g;
   g.pixelAspect = 2;
-  const Settings s = radial(false, 40, 130.5, -20);
+  const Settings s = radialSettings(false, 40, 130.5, -20);
   const Rect request{100, 100, 160, 140};
   const hz::RadialSpec range = hz::radialRange(s);
   const Rect back = hz::radialSweep(range, request, false, g);
@@ -185,7 +183,7 @@ TEST(RadialRegion, PlannersUseTheSweep) {
     return Rect{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
                 std::max(a.bottom, b.bottom)};
   };
-  EXPECT_EQ(hz::inputNeeded(s, g, request, kHuge), bound(request, back));
+  EXPECT_EQ(hz::inputNeeded(s, g, request, hz::kHugeRect), bound(request, back));
   EXPECT_EQ(hz::inputNeeded(s, g, request, Rect{0, 0, 120, 1000}),
             hz::intersect(bound(request, back), Rect{0, 0, 120, 1000}));
   EXPECT_EQ(hz::maxOutput(s, g, request), bound(request, ahead));
@@ -194,8 +192,8 @@ TEST(RadialRegion, PlannersUseTheSweep) {
             hz::intersect(bound(part, hz::radialSweep(range, part, true, g)),
                           hz::maxOutput(s, g, request)));
   // Amount below 0.0001 changes nothing: no growth.
-  const Settings still = radial(false, 0.00005, 0, 0);
-  EXPECT_EQ(hz::inputNeeded(still, g, request, kHuge), request);
+  const Settings still = radialSettings(false, 0.00005, 0, 0);
+  EXPECT_EQ(hz::inputNeeded(still, g, request, hz::kHugeRect), request);
   EXPECT_EQ(hz::maxOutput(still, g, request), request);
 }
 
@@ -209,9 +207,9 @@ TEST_F(Radial, TheInputNeededIsEnough) {
   struct Case {
     Settings s;
     Geometry g;
-  } cases[] = {{radial(false, 35, 70.5, 12), {}},
-               {radial(true, 60, 20, 66), {}},
-               {radial(false, 20, 48, 40), tall}};
+  } cases[] = {{radialSettings(false, 35, 70.5, 12), {}},
+               {radialSettings(true, 60, 20, 66), {}},
+               {radialSettings(false, 20, 48, 40), tall}};
   const Rect tile{30, 20, 60, 44};
   for (const Case& c : cases) {
     const Rect need = hz::inputNeeded(c.s, c.g, tile, layer);
@@ -230,12 +228,12 @@ TEST_F(Radial, BadInputStaysBoundedAndDefined) {
     Settings s;
     Rect out;
   } cases[] = {
-      {"amount at its maximum, spin", radial(false, 1000, 5, 7), Rect{-4, -4, 28, 20}},
-      {"amount at its maximum, zoom", radial(true, 1000, 5, 7), Rect{-4, -4, 28, 20}},
-      {"infinite amount", radial(false, INFINITY, 12, 8), Rect{0, 0, 24, 16}},
-      {"one pixel", radial(false, 90, 3, 3), Rect{7, 7, 8, 8}},
-      {"far from each other", radial(true, 10, 12, 8), Rect{5000, 5000, 5010, 5004}},
-      {"centre far away", radial(false, 10, 1e4, 8), Rect{0, 0, 24, 16}},
+      {"amount at its maximum, spin", radialSettings(false, 1000, 5, 7), Rect{-4, -4, 28, 20}},
+      {"amount at its maximum, zoom", radialSettings(true, 1000, 5, 7), Rect{-4, -4, 28, 20}},
+      {"infinite amount", radialSettings(false, INFINITY, 12, 8), Rect{0, 0, 24, 16}},
+      {"one pixel", radialSettings(false, 90, 3, 3), Rect{7, 7, 8, 8}},
+      {"far from each other", radialSettings(true, 10, 12, 8), Rect{5000, 5000, 5010, 5004}},
+      {"centre far away", radialSettings(false, 10, 1e4, 8), Rect{0, 0, 24, 16}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,20 +247,21 @@ TEST_F(Radial, BadInputStaysBoundedAndDefined) {
   for (const double far : {1e9, -1e9}) {
     Buf o;
     std::string error;
-    EXPECT_FALSE(hz::render(be, radial(false, 30, far, far), {}, in.source(), in.rect, in.rect,
-                            nullptr, in.rect, o, &error));
+    EXPECT_FALSE(hz::render(be, radialSettings(false, 30, far, far), {}, in.source(), in.rect,
+                            in.rect, nullptr, in.rect, o, &error));
     EXPECT_EQ(error, "render failed");
     EXPECT_EQ(o.data, nullptr);
   }
   // A layer one pixel wide and 20000 tall, zoomed about its centre.
   const hztest::LayerImage column(be, Rect{0, 0, 1, 20000}, hztest::soft);
-  const hztest::Rendered thin = hztest::renderOf(
-      be, radial(true, 1, 0.5, 10000), {}, column.source(), column.rect, Rect{-2, 0, 3, 20000});
+  const hztest::Rendered thin =
+      hztest::renderOf(be, radialSettings(true, 1, 0.5, 10000), {}, column.source(), column.rect,
+                       Rect{-2, 0, 3, 20000});
   for (int y = 0; y < thin.buf.h; ++y)
     for (int x = 0; x < thin.buf.w; ++x) ASSERT_TRUE(std::isfinite(thin(x, y)[0]));
   // A NaN amount is no blur.
   const hztest::Rendered same =
-      hztest::renderOf(be, radial(false, NAN, 12, 8), {}, in.source(), in.rect, in.rect);
+      hztest::renderOf(be, radialSettings(false, NAN, 12, 8), {}, in.source(), in.rect, in.rect);
   for (int y = 0; y < same.buf.h; ++y)
     for (int x = 0; x < same.buf.w; ++x)
       ASSERT_TRUE(hztest::samePixel(same(x, y), at(in.buf, x, y)));
@@ -276,7 +275,8 @@ TEST_F(Radial, AmountZeroCopiesTheSourceThrough) {
   Buf o;
   ASSERT_TRUE(be.alloc(o, 26, 16));
   hztest::fillNaN(o);
-  ASSERT_TRUE(hz::renderRadial(be, radial(false, 0, 4, 4), {}, in.source(), in.rect, out, o));
+  ASSERT_TRUE(
+      hz::renderRadial(be, radialSettings(false, 0, 4, 4), {}, in.source(), in.rect, out, o));
   for (int y = out.top; y < out.bottom; ++y)
     for (int x = out.left; x < out.right; ++x) {
       const bool inside = x >= 0 && x < 20 && y >= 0 && y < 12;

@@ -13,8 +13,6 @@ using hz::Settings;
 
 namespace {
 
-const Rect kHuge{-536870912, -536870912, 536870912, 536870912};
-
 using hztest::boxSettings;
 using hztest::gaussianSettings;
 
@@ -34,7 +32,7 @@ TEST(Region, SeparableReachInAllThreePlanners) {
     const bool repeat =
         c.s.type == hz::BlurType::Gaussian ? c.s.gaussRepeatEdges : c.s.boxRepeatEdges;
     const int p = c.pad;
-    EXPECT_EQ(hz::inputNeeded(c.s, g, Rect{100, 100, 200, 150}, kHuge),
+    EXPECT_EQ(hz::inputNeeded(c.s, g, Rect{100, 100, 200, 150}, hz::kHugeRect),
               (Rect{100 - p, 100 - p, 200 + p, 150 + p}));
     EXPECT_EQ(hz::inputNeeded(c.s, g, Rect{100, 100, 200, 150}, Rect{0, 0, 205, 1000}),
               (Rect{100 - p, 100 - p, std::min(200 + p, 205), 150 + p}));
@@ -47,7 +45,7 @@ TEST(Region, SeparableReachInAllThreePlanners) {
   }
   // An empty request and an empty content come back as they are.
   const Rect odd{5, 5, 3, 3};
-  EXPECT_EQ(hz::inputNeeded(gaussianSettings(50, true), g, odd, kHuge), odd);
+  EXPECT_EQ(hz::inputNeeded(gaussianSettings(50, true), g, odd, hz::kHugeRect), odd);
   EXPECT_EQ(hz::maxOutput(gaussianSettings(50, false), g, odd), odd);
 }
 
@@ -63,7 +61,7 @@ TEST(Region, TrackedAndIdentitySettingsReachNothing) {
   const Geometry g;
   const Rect request{0, 0, 100, 100};
   for (const Settings& s : {tracked, still}) {
-    EXPECT_EQ(hz::inputNeeded(s, g, request, kHuge), request);
+    EXPECT_EQ(hz::inputNeeded(s, g, request, hz::kHugeRect), request);
     EXPECT_EQ(hz::maxOutput(s, g, request), request);
   }
 }

@@ -386,14 +386,13 @@ TEST_F(Vector, RegionPlanning) {
   Settings s = vectorSettings(kNatural, -10, 6);
   Geometry g;
   g.pixelAspect = 2;
-  const Rect kHuge{-536870912, -536870912, 536870912, 536870912};
   const Rect request{100, 100, 200, 150};
   const hz::Margins reach = hz::vectorReach(s, g, true);
   EXPECT_EQ(reach.left, 7 + 1 + 4);
   EXPECT_EQ(reach.top, 12 + 1 + 8);
   EXPECT_EQ(reach.right, reach.left);
   EXPECT_EQ(reach.bottom, reach.top);
-  EXPECT_EQ(hz::inputNeeded(s, g, request, kHuge), (Rect{88, 79, 212, 171}));
+  EXPECT_EQ(hz::inputNeeded(s, g, request, hz::kHugeRect), (Rect{88, 79, 212, 171}));
   const hz::Margins smear = hz::vectorReach(s, g, false);
   EXPECT_EQ(smear.left, 7);
   EXPECT_EQ(smear.top, 12);
@@ -419,7 +418,7 @@ TEST_F(Vector, RegionPlanning) {
   };
   for (const Reach& c : cases) {
     const Settings t = vectorSettings(kDirectionCenter, c.amount, c.softness);
-    EXPECT_EQ(hz::inputNeeded(t, Geometry{}, request, kHuge),
+    EXPECT_EQ(hz::inputNeeded(t, Geometry{}, request, hz::kHugeRect),
               (Rect{100 - c.x, 100 - c.y, 200 + c.x, 150 + c.y}))
         << c.amount;
   }

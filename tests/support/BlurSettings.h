@@ -44,4 +44,28 @@ inline hz::Settings lensSettings(double radius, int shape = 4, bool repeatEdges 
   return s;
 }
 
+// A radial blur about (cx, cy): a spin, or a zoom; quality 2 is "Antialiasing
+// (Best Quality)".
+inline hz::Settings radialSettings(bool zoom, double amount, double cx, double cy,
+                                   int quality = 1) {
+  hz::Settings s;
+  s.type = hz::BlurType::Radial;
+  s.radialType = zoom ? 2 : 1;
+  s.radialAmount = amount;
+  s.centerX = cx;
+  s.centerY = cy;
+  s.radialQuality = quality;
+  return s;
+}
+
+// A directional Motion Blur of Blur Length along Direction (degrees).
+inline hz::Settings directionalSettings(double degrees, double length) {
+  hz::Settings s;
+  s.type = hz::BlurType::Motion;
+  s.motionType = 1;
+  s.direction = degrees;
+  s.blurLength = length;
+  return s;
+}
+
 }  // namespace hztest
