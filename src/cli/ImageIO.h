@@ -49,6 +49,10 @@ struct ReadInfo {
 // takes 4 GiB, so a damaged or hostile header cannot exhaust the memory.
 constexpr int64_t kDefaultMaxPixels = int64_t{1} << 28;
 
+// The threads OpenImageIO and OpenEXR may use for one file, as the command's
+// own pool: the CPUs it may run on unless --threads says otherwise.
+void useCodecThreads(int threads);
+
 // Reads only the header of `path`: what the file suggests. Fails with kExitIO,
 // also for a file declaring more than `maxPixels` pixels.
 bool probeImage(const std::string& path, ReadInfo& info, Failure& failure,

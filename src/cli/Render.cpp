@@ -106,18 +106,19 @@ bool chooseFrames(const RenderArgs& args, const SequencePath& input, std::vector
 
 // Several frames at once need several frames' memory: a --jobs whose
 // estimate exceeds the machine's memory is refused, with the figures.
-bool jobsFit(int jobs, int64_t pixels, int depth, Failure& failure) {
+bool jobsFit(int jobs, int threads, int64_t pixels, int depth, Failure& failure) {
   const double machine =
       static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
-  if (jobs <= 1 || machine <= 0 || estimatedBytes(pixels, depth, jobs) <= machine) return true;
+  if (jobs <= 1 || machine <= 0 || estimatedBytes(pixels, depth, jobs, threads) <= machine)
+    return true;
   int fits = jobs - 1;
-  while (fits > 1 && estimatedBytes(pixels, depth, fits) > machine) --fits;
+  while (fits > 1 && estimatedBytes(pixels, depth, fits, threads) > machine) --fits;
   constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
   char text[256];
   std::snprintf(text, sizeof text,
                 "--jobs %d: the frames in flight would take about %.1f GiB, more than this "
                 "machine's %.1f GiB of memory; use --jobs %d or fewer",
-                jobs, estimatedBytes(pixels, depth, jobs) / kGiB, machine / kGiB, fits);
+                jobs, estimatedBytes(pixels, depth, jobs, threads) / kGiB, machine / kGiB, fits);
   return fail(failure, kExitUsage, text);
 }
 
@@ -233,7 +234,9 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
   if (!outputFormatFor(plan.output.pattern, plan.depth, args.type, plan.format, failure,
                        info.fileType))
     return false;
-  if (!jobsFit(args.jobs, static_cast<int64_t>(info.width) * info.height, plan.depth, failure))
+  plan.threads = args.threads > 0 ? args.threads : hzhost::defaultThreads();
+  if (!jobsFit(args.jobs, plan.threads, static_cast<int64_t>(info.width) * info.height, plan.depth,
+               failure))
     return false;
   for (const LayerBinding& b : plan.layers) {
     if (!b.path.isSequence()) {
@@ -281,6 +284,8 @@ std::string describePlan(const RenderPlan& plan) {
                 plan.depth, fileTypeName(plan.format.type), plan.format.format.c_str(),
                 plan.downsample, plan.pixelAspect, plan.draft ? "draft" : "high");
   out += line;
+  out += "threads: " + std::to_string(plan.threads) + ", " + std::to_string(plan.jobs) + " frame" +
+         (plan.jobs == 1 ? "" : "s") + " at once\n";
   for (int f : plan.frames) {
     out +=
         "frame " + std::to_string(f) + ": " + plan.input.at(f) + " -> " + plan.output.at(f) + "\n";
@@ -329,8 +334,8 @@ Image placeOnCanvas(hzhost::Image&& rendered, const hzhost::Rect& rect, const hz
 
 }  // namespace
 
-PipelineShape pipelineShape(int jobs) {
-  const int hw = std::max(2u, std::thread::hardware_concurrency());
+PipelineShape pipelineShape(int jobs, int threads) {
+  const int hw = std::max(2, threads);
   // Reading a frame costs about twice as much as rendering it and writing
   // about four times (PNG, EXR): a few of each keep pace with the renders.
   // Beyond four the cores are all busy anyway, and each would hold a frame.
@@ -345,12 +350,12 @@ PipelineShape pipelineShape(int jobs) {
   return shape;
 }
 
-double estimatedBytes(int64_t pixels, int depth, int jobs) {
+double estimatedBytes(int64_t pixels, int depth, int jobs, int threads) {
   // The plug-in works on float RGBA buffers: about four a frame it renders.
   constexpr int kEngineBuffers = 4;
   constexpr double kFloatPixel = 16;
   const double world = static_cast<double>(pixels) * 4 * (depth / 8.0);
-  return world * pipelineShape(jobs).frames +
+  return world * pipelineShape(jobs, threads).frames +
          static_cast<double>(pixels) * kFloatPixel * kEngineBuffers * jobs;
 }
 
@@ -374,7 +379,7 @@ class Pipeline {
   Pipeline(hzhost::Host& host, const RenderPlan& plan, Progress& progress)
       : host_(host), plan_(plan), progress_(progress) {
     jobs_ = plan.jobs;
-    const PipelineShape shape = pipelineShape(jobs_);
+    const PipelineShape shape = pipelineShape(jobs_, plan.threads);
     decoders_ = shape.decoders;
     encoders_ = shape.encoders;
     const size_t keep = static_cast<size_t>(jobs_) + 2;
@@ -777,6 +782,7 @@ int runRender(hzhost::Host& host, const RenderPlan& plan, RenderReport* report) 
       Progress(ProgressStyle::None, 0).message("nothing to render: every output exists");
     return kExitOk;
   }
+  useCodecThreads(plan.threads);
   Progress progress(plan.progress, static_cast<int>(plan.frames.size()));
   Pipeline pipeline(host, plan, progress);
   const int code = pipeline.run(r);
