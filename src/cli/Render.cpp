@@ -309,8 +309,8 @@ struct Job {
   ReadInfo source;      // the input file's header
 };
 
-// Copies the rendered rectangle into the output frame; pixels the plug-in did
-// not produce are transparent.
+}  // namespace
+
 Image placeOnCanvas(hzhost::Image&& rendered, const hzhost::Rect& rect, const hzhost::Rect& canvas,
                     int depth) {
   if (rect == canvas && rendered.width == canvas.width() && rendered.height == canvas.height()) {
@@ -332,7 +332,29 @@ Image placeOnCanvas(hzhost::Image&& rendered, const hzhost::Rect& rect, const hz
   return out;
 }
 
-}  // namespace
+hzhost::RenderOptions frameOptions(const RenderPlan& plan, int frame, const hzhost::Rect& canvas) {
+  hzhost::RenderOptions o;
+  o.time = frame;
+  o.timeStep = 1;
+  o.localTimeStep = 1;
+  o.depth = plan.depth;
+  o.downsample(plan.downsample);
+  o.pixelAspect = ratioOf(plan.pixelAspect);
+  o.draft = plan.draft;
+  o.request = canvas;
+  o.cancel = &cancelFlag();
+  return o;
+}
+
+std::string renderFailure(const hzhost::RenderResult& r) {
+  if (!r.hostError.empty()) return "the host could not render: " + r.hostError;
+  std::string message = "the plug-in returned error " + std::to_string(r.err) + " (" +
+                        hzhost::describeError(r.err) + ") from " +
+                        (r.failedCommand == 23 ? "smart pre-render" : "smart render");
+  if (r.err == kPluginOutOfMemory)
+    message += "; try smaller settings, --downsample N or fewer --jobs";
+  return message;
+}
 
 PipelineShape pipelineShape(int jobs, int threads) {
   const int hw = std::max(2, threads);
@@ -614,16 +636,7 @@ class Pipeline {
         failJob(job);
         continue;
       }
-      hzhost::RenderOptions o;
-      o.time = job.frame;
-      o.timeStep = 1;
-      o.localTimeStep = 1;
-      o.depth = plan_.depth;
-      o.downsample(plan_.downsample);
-      o.pixelAspect = ratioOf(plan_.pixelAspect);
-      o.draft = plan_.draft;
-      o.request = job.canvas;
-      o.cancel = &cancelFlag();
+      hzhost::RenderOptions o = frameOptions(plan_, job.frame, job.canvas);
       Image recycled;
       recycled.bytes = takeSpare(spareOutput_);
       if (!recycled.bytes.empty()) o.recycle = &recycled;
@@ -650,18 +663,7 @@ class Pipeline {
       if (!ran || !r.ok()) {
         job.failed = true;
         job.failure.code = kExitRender;
-        if (!ran) {
-          job.failure.message = frameTag(job) + job.failure.message;
-        } else if (!r.hostError.empty()) {
-          job.failure.message = frameTag(job) + "the host could not render: " + r.hostError;
-        } else {
-          job.failure.message = frameTag(job) + "the plug-in returned error " +
-                                std::to_string(r.err) + " (" + hzhost::describeError(r.err) +
-                                ") from " +
-                                (r.failedCommand == 23 ? "smart pre-render" : "smart render");
-          if (r.err == kPluginOutOfMemory)
-            job.failure.message += "; try smaller settings, --downsample N or fewer --jobs";
-        }
+        job.failure.message = frameTag(job) + (ran ? renderFailure(r) : job.failure.message);
         failJob(job);
         continue;
       }
@@ -771,6 +773,26 @@ class Pipeline {
 
 }  // namespace
 
+namespace {
+
+// The most memory this process has held resident since it started (its
+// address space's high-water mark; unlike getrusage's it leaves out what the
+// process that started it held before exec), in MiB; 0 where unknown.
+double peakResidentMiB() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  constexpr double kKiBPerMiB = 1024;
+  return static_cast<double>(kib) / kKiBPerMiB;
+}
+
+}  // namespace
+
 int runRender(hzhost::Host& host, const RenderPlan& plan, RenderReport* report) {
   RenderReport local;
   RenderReport& r = report ? *report : local;
@@ -789,8 +811,9 @@ int runRender(hzhost::Host& host, const RenderPlan& plan, RenderReport* report) 
   if (plan.verbosity >= 2) {
     char line[256];
     std::snprintf(line, sizeof line,
-                  "TIMING: frames=%d wall_ms=%.1f render_ms=%.1f decode_ms=%.1f encode_ms=%.1f",
-                  r.rendered, r.wallMs, r.renderMs, r.decodeMs, r.encodeMs);
+                  "TIMING: frames=%d wall_ms=%.1f render_ms=%.1f decode_ms=%.1f encode_ms=%.1f "
+                  "peak_rss_mb=%.1f",
+                  r.rendered, r.wallMs, r.renderMs, r.decodeMs, r.encodeMs, peakResidentMiB());
     progress.message(line);
   }
   return code;

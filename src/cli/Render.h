@@ -84,6 +84,16 @@ PipelineShape pipelineShape(int jobs, int threads);
 // plug-in's buffers.
 double estimatedBytes(int64_t pixels, int depth, int jobs, int threads);
 
+// One frame as the renders of a plan ask for it: `canvas` is the output frame
+// at the downsample.
+hzhost::RenderOptions frameOptions(const RenderPlan& plan, int frame, const hzhost::Rect& canvas);
+// The rendered rectangle placed in the output frame; pixels the plug-in did not
+// produce are transparent. Takes the storage of `rendered` where they coincide.
+Image placeOnCanvas(hzhost::Image&& rendered, const hzhost::Rect& rect, const hzhost::Rect& canvas,
+                    int depth);
+// What a failed render says (not a thrown one).
+std::string renderFailure(const hzhost::RenderResult& r);
+
 // Renders the plan; returns the exit code (messages already printed).
 int runRender(hzhost::Host& host, const RenderPlan& plan, RenderReport* report);
 
