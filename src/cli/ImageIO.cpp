@@ -532,7 +532,12 @@ bool probeImage(const std::string& path, ReadInfo& info, Failure& failure, int64
   const OIIO::ImageSpec& header = in->spec();
   if (!withinLimit(header, path, maxPixels, failure)) return false;
   describe(header, info);
+  info.format = in->format_name();
   return true;
+}
+
+bool threadedCodec(const std::string& format) {
+  return format == "openexr";
 }
 
 bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, Failure& failure,
@@ -601,6 +606,7 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
   }
   if (info) {
     describe(header, *info);
+    info->format = format;
     info->nonFinite = anyNonFinite(px);
   }
   out = toWorld(std::move(px), depth == 0 ? fileDepth : depth);

@@ -43,7 +43,12 @@ struct ReadInfo {
   int x = 0, y = 0;
   int fullX = 0, fullY = 0, fullWidth = 0, fullHeight = 0;
   OIIO::ParamValueList metadata;  // the file's attributes
+  std::string format;             // OpenImageIO's name of the file's format
 };
+
+// Whether the library codes one file of `format` (OpenImageIO's name) on
+// several threads: EXR does, through OpenEXR's pool.
+bool threadedCodec(const std::string& format);
 
 // The most pixels a file may declare by default: a 32-bit world of that many
 // takes 4 GiB, so a damaged or hostile header cannot exhaust the memory.

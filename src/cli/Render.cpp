@@ -106,19 +106,20 @@ bool chooseFrames(const RenderArgs& args, const SequencePath& input, std::vector
 
 // Several frames at once need several frames' memory: a --jobs whose
 // estimate exceeds the machine's memory is refused, with the figures.
-bool jobsFit(int jobs, int threads, int64_t pixels, int depth, Failure& failure) {
+bool jobsFit(const PipelineSize& size, int64_t pixels, int depth, Failure& failure) {
   const double machine =
       static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
-  if (jobs <= 1 || machine <= 0 || estimatedBytes(pixels, depth, jobs, threads) <= machine)
-    return true;
-  int fits = jobs - 1;
-  while (fits > 1 && estimatedBytes(pixels, depth, fits, threads) > machine) --fits;
+  const int jobs = size.jobs;
+  if (jobs <= 1 || machine <= 0 || estimatedBytes(pixels, depth, size) <= machine) return true;
+  PipelineSize fewer = size;
+  fewer.jobs = jobs - 1;
+  while (fewer.jobs > 1 && estimatedBytes(pixels, depth, fewer) > machine) --fewer.jobs;
   constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
   char text[256];
   std::snprintf(text, sizeof text,
                 "--jobs %d: the frames in flight would take about %.1f GiB, more than this "
                 "machine's %.1f GiB of memory; use --jobs %d or fewer",
-                jobs, estimatedBytes(pixels, depth, jobs, threads) / kGiB, machine / kGiB, fits);
+                jobs, estimatedBytes(pixels, depth, size) / kGiB, machine / kGiB, fewer.jobs);
   return fail(failure, kExitUsage, text);
 }
 
@@ -235,7 +236,9 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
                        info.fileType))
     return false;
   plan.threads = args.threads > 0 ? args.threads : hzhost::defaultThreads();
-  if (!jobsFit(args.jobs, plan.threads, static_cast<int64_t>(info.width) * info.height, plan.depth,
+  plan.jobs = args.jobs;
+  plan.inputFormat = info.format;
+  if (!jobsFit(pipelineSize(plan), static_cast<int64_t>(info.width) * info.height, plan.depth,
                failure))
     return false;
   for (const LayerBinding& b : plan.layers) {
@@ -248,7 +251,6 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
   plan.downsample = args.downsample;
   plan.maxPixels = args.maxPixels;
   plan.draft = args.draft;
-  plan.jobs = args.jobs;
   plan.noClobber = args.noClobber;
   plan.skipBadFrames = args.skipBadFrames;
   plan.verbosity = args.verbosity;
@@ -356,29 +358,37 @@ std::string renderFailure(const hzhost::RenderResult& r) {
   return message;
 }
 
-PipelineShape pipelineShape(int jobs, int threads) {
-  const int hw = std::max(2, threads);
+PipelineSize pipelineSize(const RenderPlan& plan) {
+  return {plan.jobs, plan.threads, threadedCodec(plan.inputFormat),
+          threadedCodec(plan.format.format)};
+}
+
+PipelineShape pipelineShape(const PipelineSize& size) {
+  const int jobs = size.jobs;
+  const int hw = std::max(2, size.threads);
   // Reading a frame costs about twice as much as rendering it and writing
   // about four times (PNG, EXR): a few of each keep pace with the renders.
   // Beyond four the cores are all busy anyway, and each would hold a frame.
+  // A codec that threads within a file keeps pace with one file fewer (two
+  // EXR writers at once fill the gaps between OpenEXR's blocks of lines).
   constexpr int kMostCoders = 4;
   const int most = std::min(kMostCoders, std::max(1, hw / 2));
   PipelineShape shape;
-  shape.decoders = std::clamp(jobs + 1, 1, most);
-  shape.encoders = std::clamp(jobs + 2, 1, most);
+  shape.decoders = std::clamp(size.threadedDecode ? jobs : jobs + 1, 1, most);
+  shape.encoders = std::clamp(size.threadedEncode ? jobs + 1 : jobs + 2, 1, most);
   // Inputs decoding or waiting and being rendered; outputs being rendered,
   // waiting and being written; the spare buffers kept for reuse.
   shape.frames = (shape.decoders + jobs) + (jobs + shape.encoders) + (shape.decoders + jobs);
   return shape;
 }
 
-double estimatedBytes(int64_t pixels, int depth, int jobs, int threads) {
+double estimatedBytes(int64_t pixels, int depth, const PipelineSize& size) {
   // The plug-in works on float RGBA buffers: about four a frame it renders.
   constexpr int kEngineBuffers = 4;
   constexpr double kFloatPixel = 16;
   const double world = static_cast<double>(pixels) * 4 * (depth / 8.0);
-  return world * pipelineShape(jobs, threads).frames +
-         static_cast<double>(pixels) * kFloatPixel * kEngineBuffers * jobs;
+  return world * pipelineShape(size).frames +
+         static_cast<double>(pixels) * kFloatPixel * kEngineBuffers * size.jobs;
 }
 
 namespace {
@@ -401,7 +411,7 @@ class Pipeline {
   Pipeline(hzhost::Host& host, const RenderPlan& plan, Progress& progress)
       : host_(host), plan_(plan), progress_(progress) {
     jobs_ = plan.jobs;
-    const PipelineShape shape = pipelineShape(jobs_, plan.threads);
+    const PipelineShape shape = pipelineShape(pipelineSize(plan));
     decoders_ = shape.decoders;
     encoders_ = shape.encoders;
     const size_t keep = static_cast<size_t>(jobs_) + 2;

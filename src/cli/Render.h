@@ -37,7 +37,8 @@ struct RenderPlan {
   double pixelAspect = 1.0;
   bool draft = false;
   int jobs = 1;
-  int threads = 1;  // of the host's pool and of the image codecs, the default resolved
+  int threads = 1;          // of the host's pool and of the image codecs, the default resolved
+  std::string inputFormat;  // OpenImageIO's name of the first input frame's format
   bool noClobber = false;
   bool skipBadFrames = false;
   int verbosity = 1;
@@ -70,19 +71,27 @@ struct RenderReport {
   double encodeMs = 0;
 };
 
-// The threads around the renders of `jobs` frames at once on `threads` CPUs
-// and the most frames they hold in memory.
+// How a run is shaped: `jobs` frames rendered at once on `threads` CPUs, and
+// whether the input's and the output's codecs thread within one file.
+struct PipelineSize {
+  int jobs = 1;
+  int threads = 1;
+  bool threadedDecode = false;
+  bool threadedEncode = false;
+};
+
+// The threads around the renders and the most frames they hold in memory.
 struct PipelineShape {
   int decoders = 1;
   int encoders = 1;
   int frames = 0;
 };
-PipelineShape pipelineShape(int jobs, int threads);
+PipelineSize pipelineSize(const RenderPlan& plan);
+PipelineShape pipelineShape(const PipelineSize& size);
 
-// The memory a run of `jobs` at once on `threads` CPUs takes, about, for frames
-// of `pixels` in a world of `depth` bits: the frames in flight and the
-// plug-in's buffers.
-double estimatedBytes(int64_t pixels, int depth, int jobs, int threads);
+// The memory a run takes, about, for frames of `pixels` in a world of `depth`
+// bits: the frames in flight and the plug-in's buffers.
+double estimatedBytes(int64_t pixels, int depth, const PipelineSize& size);
 
 // One frame as the renders of a plan ask for it: `canvas` is the output frame
 // at the downsample.
