@@ -319,10 +319,12 @@ const bool kFrameRows = [] {
 
 #if defined(HZ_BENCH_HOST) && defined(HZ_BENCH_PLUGIN) && defined(HZ_BENCH_CLI)
 
-// One frame as the command renders it: the decoded image bound as the
-// command binds its layers, the command's options, the result placed on its
-// canvas; the output's storage comes back for the next frame as the
-// command's encoder hands it back.
+// One frame as the command renders it in a sequence: the decoded image bound
+// as the command binds its layers, the command's options, the result placed
+// on its canvas; the output's storage comes back for the next frame as the
+// command's encoder hands it back. One untimed frame first, as a sequence's
+// first frame, so that the figure is the steady state's and not that of
+// fresh pages.
 Side commandFrameSide(double blurriness) {
   return Side{
       "hazeloom_frame", [blurriness](std::string& error) -> Operation {
@@ -338,7 +340,7 @@ Side commandFrameSide(double blurriness) {
         const hz::Rect f = hzbench::frameRect();
         const hzhost::Rect canvas{f.left, f.top, f.right, f.bottom};
         auto spare = std::make_shared<hzcli::Image>();
-        return [host, plan, canvas, spare](std::string& err) {
+        auto renderFrame = [host, plan, canvas, spare](std::string& err) {
           hzhost::RenderOptions o = hzcli::frameOptions(*plan, 0, canvas);
           if (!spare->bytes.empty()) o.recycle = spare.get();
           hzhost::RenderResult r = host->render(o);
@@ -349,6 +351,8 @@ Side commandFrameSide(double blurriness) {
           *spare = hzcli::placeOnCanvas(std::move(r.image), r.rect, canvas, plan->depth);
           return true;
         };
+        if (!renderFrame(error)) return {};
+        return renderFrame;
       }};
 }
 
