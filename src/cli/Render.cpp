@@ -647,9 +647,10 @@ class Pipeline {
         continue;
       }
       hzhost::RenderOptions o = frameOptions(plan_, job.frame, job.canvas);
+      // The output world is made in this storage (a spare one, else new).
       Image recycled;
       recycled.bytes = takeSpare(spareOutput_);
-      if (!recycled.bytes.empty()) o.recycle = &recycled;
+      o.recycle = &recycled;
       const auto t0 = Clock::now();
       hzhost::RenderResult r;
       LayerFiles::takeFetchFailure();

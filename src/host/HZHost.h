@@ -279,6 +279,8 @@ struct RenderOptions {
   bool keepOutput = true;
   // An image whose storage the output may take over (its bytes are moved out):
   // reusing the memory of an earlier output spares faulting fresh pages in.
+  // Host::render makes the output world in it (grown as needed, even from
+  // empty), so that the world and the output image are one frame of memory.
   Image* recycle = nullptr;
 
   // downsampleX = downsampleY = 1/n.

@@ -375,7 +375,7 @@ void Blocks::ended(User& user) {
 World::~World() {
   if (owner) {
     owner->blocks->give(mem, size, *owner);
-  } else {
+  } else if (!inStorage) {
     std::free(mem);
   }
 }
@@ -397,7 +397,8 @@ int32_t depthOfFormat(PF_PixelFormat format, int32_t depth) {
 }
 
 std::unique_ptr<World> makeWorld(Blocks& blocks, Blocks::User& user, const Rect& rect,
-                                 int32_t depth, PF_PixelFormat format, bool oneRow) {
+                                 int32_t depth, PF_PixelFormat format, bool oneRow,
+                                 std::vector<uint8_t>* reuse) {
   const int64_t w = rect.width(), h = rect.height();
   if (w <= 0 || h <= 0) return nullptr;
   const int64_t rowBytes = w * bytesPerPixel(depth);
@@ -406,7 +407,19 @@ std::unique_ptr<World> makeWorld(Blocks& blocks, Blocks::User& user, const Rect&
   if (total / rowBytes != (oneRow ? 1 : h)) return nullptr;
   auto world = std::make_unique<World>();
   world->bytes = static_cast<size_t>(total);
-  if (world->bytes >= Blocks::kMin) {
+  if (reuse && !oneRow) {
+    world->storage = std::move(*reuse);
+    // What it held keeps its bytes; what it grows by is zero.
+    world->zeroed = world->storage.empty();
+    try {
+      world->storage.resize(world->bytes);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    world->mem = world->storage.data();
+    world->size = world->bytes;
+    world->inStorage = true;
+  } else if (world->bytes >= Blocks::kMin) {
     world->mem = blocks.take(world->bytes, user, &world->size, &world->zeroed);
     if (!world->mem) return nullptr;
     world->owner = &user;
@@ -555,6 +568,8 @@ Image imageOfWorld(Pool& pool, const World& world, std::vector<uint8_t> storage)
   img.depth = world.depth;
   img.originX = w.origin_x;
   img.originY = w.origin_y;
+  // Storage the world was made in is converted where it lies (a pixel is read
+  // whole before it is written).
   img.bytes = std::move(storage);
   img.bytes.resize(static_cast<size_t>(w.width) * static_cast<size_t>(w.height) * 4u *
                    static_cast<size_t>(img.bytesPerChannel()));

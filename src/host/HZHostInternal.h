@@ -150,6 +150,10 @@ struct World {
   size_t size = 0;                // allocated
   Blocks::User* owner = nullptr;  // whose block the memory is; null: the heap's
   bool zeroed = true;
+  // The memory is storage's: an image's bytes that the world was made in, and
+  // that leave with the image made of the world (see imageOfWorld).
+  std::vector<uint8_t> storage;
+  bool inStorage = false;
 
   World() = default;
   World(const World&) = delete;
@@ -161,10 +165,12 @@ struct World {
 };
 // A world of rect's size at a depth; oneRow makes every row share the first
 // (rowbytes 0). Its memory is zero unless `zeroed` is false (a recycled
-// block), which a caller that reads before writing must clear. Null when
-// memory is short.
+// block, or `reuse`), which a caller that reads before writing must clear.
+// With `reuse` (not for oneRow), the world is made in those bytes, taken.
+// Null when memory is short.
 std::unique_ptr<World> makeWorld(Blocks& blocks, Blocks::User& user, const Rect& rect,
-                                 int32_t depth, PF_PixelFormat format, bool oneRow);
+                                 int32_t depth, PF_PixelFormat format, bool oneRow,
+                                 std::vector<uint8_t>* reuse = nullptr);
 // Sets every byte of a world to zero, on the pool.
 void clearWorld(Pool& pool, World& world);
 PF_PixelFormat naturalFormat(int32_t depth);
@@ -188,7 +194,8 @@ void fillLayerWorld(Pool& pool, const LayerAt& layer, const Scale& s, World& wor
 // Fills a world with NaN (floats) or 0xAB bytes.
 void poisonWorld(World& world);
 // The world's pixels as an image of the world's depth, placed at its origin,
-// written into `storage` (whose memory is reused when big enough).
+// written into `storage` (whose memory is reused when big enough; when it is
+// the world's own, moved out of World::storage, they are converted in place).
 Image imageOfWorld(Pool& pool, const World& world, std::vector<uint8_t> storage);
 
 // One registered parameter.
@@ -331,6 +338,9 @@ struct FrameState {
   std::unique_ptr<World> outputWorld;
   PF_Err outputErr = PF_Err_NONE;
   bool outputMade = false;
+  // Smart render is sent once (Host::render): the output world may be made in
+  // the storage of opt.recycle, and the output image leave with it.
+  bool sentOnce = false;
 
   ~FrameState() { freePreData(); }
   void freePreData();

@@ -86,7 +86,12 @@ void FrameState::prepareWorlds() {
   if (shape == OutputFault::Null || rect.empty()) return;
   const PF_PixelFormat format =
       h.faults.outputFormat ? h.faults.outputFormat : naturalFormat(depth);
-  outputWorld = makeWorld(h.blocks, worldMemory, rect, depthOfFormat(format, depth), format, false);
+  // The output image the caller will take is made in the recycled storage
+  // directly: one frame of memory for the world and the image.
+  const bool inRecycled = sentOnce && opt.keepOutput && opt.recycle && !h.faults.outputFormat &&
+                          shape == OutputFault::None;
+  outputWorld = makeWorld(h.blocks, worldMemory, rect, depthOfFormat(format, depth), format, false,
+                          inRecycled ? &opt.recycle->bytes : nullptr);
   if (!outputWorld) {
     outputErr = PF_Err_OUT_OF_MEMORY;
     return;
@@ -352,7 +357,11 @@ SmartRenderResult Frame::smartRender(const SmartOptions& options) {
     if (f.opt.keepOutput && usable &&
         (res.err == PF_Err_NONE || w->bytes <= detail::kKeepFailedOutputBytes)) {
       std::vector<uint8_t> storage;
-      if (f.opt.recycle) storage = std::move(f.opt.recycle->bytes);
+      if (f.outputWorld && f.outputWorld->inStorage) {
+        storage = std::move(f.outputWorld->storage);
+      } else if (f.opt.recycle) {
+        storage = std::move(f.opt.recycle->bytes);
+      }
       res.output = detail::imageOfWorld(h.pool(), *w, std::move(storage));
     }
   });
@@ -392,6 +401,7 @@ Frame Host::frame(const RenderOptions& options) {
 RenderResult Host::render(const RenderOptions& options) {
   RenderResult r;
   Frame f = frame(options);
+  f.s_->sentOnce = true;
   r.pre = f.preRender();
   if (!r.pre.hostError.empty()) {
     r.hostError = r.pre.hostError;

@@ -74,11 +74,14 @@ TEST(HostRender, RecycledMemoryNeverShowsAnEarlierFrame) {
   auto first = host->render(opt);
   ASSERT_TRUE(first.ok());
   Image old = first.image;
+  const uint8_t* storage = old.bytes.data();
   opt.recycle = &old;
   auto second = host->render(opt);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second.image.bytes, first.image.bytes);
   EXPECT_TRUE(old.bytes.empty()) << "the storage moved into the new output";
+  // The output world was made in it: the world and the image are one frame of memory.
+  EXPECT_EQ(second.image.bytes.data(), storage);
   // A render that writes nothing gets a clear output, not the last frame's.
   host->faults().calls.push_back({"iterate_generic", -1, 0, 11});
   opt.recycle = nullptr;
