@@ -61,9 +61,9 @@ struct Side {
   std::function<Operation(std::string& error)> prepare;
 };
 
-// What a target is judged on: peer_ms / ours_ms, ours_ms / peer_ms, or
-// ours_ms / copy_ms.
-enum class Metric { Speedup, Ratio, FrameCopies };
+// What a target is judged on: peer_ms / ours_ms, ours_ms / peer_ms,
+// ours_ms / copy_ms, or ours_ms itself (for goals set in time).
+enum class Metric { Speedup, Ratio, FrameCopies, Milliseconds };
 enum class Op { AtLeast, AtMost, Above, Below };
 
 // A goal of the issue tracker, printed as met or missed.

@@ -1,7 +1,9 @@
-// The command-line row: a whole `hazeloom render` process over a 16-bit PNG
+// The command-line rows: a whole `hazeloom render` process over a 16-bit PNG
 // sequence (decode, render, encode, start-up) against the plug-in's render
-// time alone for the same frames through the embedded host. The goal is that
-// file handling and the process cost at most 30% over the renders.
+// time alone for the same frames through the embedded host, with the goal that
+// file handling and the process cost at most 30% over the renders; and the
+// start-up of a command that decodes nothing, `hazeloom about`, against
+// starting /bin/true, with the goal of under 0.1 s.
 #if defined(HZ_BENCH_HOST) && defined(HZ_BENCH_PLUGIN) && defined(HZ_BENCH_CLI)
 
 #include <fcntl.h>
@@ -64,12 +66,13 @@ WorkDir& work() {
   return dir;
 }
 
-// Runs the command with `args`, its output discarded; false with its stderr.
+// Runs `program` with `args`, its output discarded; false with its stderr.
 // Everything is prepared before fork(): the child of a threaded process may
 // only call async-signal-safe functions.
-bool runCli(const std::vector<std::string>& args, std::string& error) {
+bool runProcess(const std::string& program, const std::vector<std::string>& args,
+                std::string& error) {
   const std::string errFile = (work().path / "stderr.txt").string();
-  std::vector<std::string> all = {HZ_BENCH_CLI};
+  std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
@@ -88,10 +91,14 @@ bool runCli(const std::vector<std::string>& args, std::string& error) {
       WEXITSTATUS(status) != 0) {
     std::ifstream f(errFile);
     std::getline(f, error, '\0');
-    if (error.empty()) error = "hazeloom failed";
+    if (error.empty()) error = program + " failed";
     return false;
   }
   return true;
+}
+
+bool runCli(const std::vector<std::string>& args, std::string& error) {
+  return runProcess(HZ_BENCH_CLI, args, error);
 }
 
 // The input sequence: one 16-bit PNG made by the command itself (from a
@@ -226,6 +233,22 @@ Side pluginSide() {
 
 [[maybe_unused]] const bool kCliRow = hzbench::add(
     {"cli_png16_gaussian20", cliSide(), pluginSide(), {{Metric::Ratio, Op::AtMost, 1.3}}, 1});
+
+// One process start of `program` with `args` per call.
+Side processSide(const std::string& name, const std::string& program,
+                 const std::vector<std::string>& args) {
+  return Side{name, [program, args](std::string&) -> Operation {
+                return [program, args](std::string& err) { return runProcess(program, args, err); };
+              }};
+}
+
+constexpr double kStartupGoalMs = 100;
+
+[[maybe_unused]] const bool kStartupRow =
+    hzbench::add({"cli_startup_about",
+                  processSide("hazeloom_about", HZ_BENCH_CLI, {"about"}),
+                  processSide("true_process", "/bin/true", {}),
+                  {{Metric::Milliseconds, Op::Below, kStartupGoalMs}}});
 
 }  // namespace
 

@@ -212,6 +212,7 @@ const char* metricName(Metric m) {
     case Metric::Speedup: return "speedup";
     case Metric::Ratio: return "ours/peer";
     case Metric::FrameCopies: return "frame_copies";
+    case Metric::Milliseconds: return "ours_ms";
   }
   return "?";
 }
@@ -304,6 +305,7 @@ bool printSummary(const std::map<std::string, Measurement>& results, std::ostrea
           known = haveCopy;
           v = known ? oursMs / copy->medianMs() : 0;
           break;
+        case Metric::Milliseconds: v = oursMs; break;
       }
       out << "target " << c.name << ": " << metricName(t.metric) << opName(t.op) << t.value;
       if (known)
