@@ -55,9 +55,7 @@ int runWithImages(const CliArgs& args) {
     }
   }
   if (!entry) {
-    return reportFailure({kExitPluginLoad, "cannot load the image library " + path + " (" +
-                                               kImagesFile +
-                                               " belongs beside the binary): " + why});
+    return reportFailure({kExitPluginLoad, "cannot load the image library " + path + ": " + why});
   }
   return entry(args, sizeof(CliArgs));
 }
