@@ -47,7 +47,9 @@ int runWithImages(const CliArgs& args) {
   std::string why = "cannot tell the binary's folder";
   ImagesEntry entry = nullptr;
   if (!dir.empty()) {
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Lazy: binding every function of its hundreds of libraries up front
+    // would cost more than the binary's own start-up did.
+    void* library = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (library) entry = reinterpret_cast<ImagesEntry>(dlsym(library, kImagesEntryName));
     if (!entry) {
       const char* error = dlerror();
