@@ -31,6 +31,8 @@ namespace hzbench {
 const hz::Buf& frame();
 // The frame's rectangle in layer pixels: {0, 0, w, h}.
 hz::Rect frameRect();
+// The frame's size in bytes (float RGBA): the unit of peak_frames.
+double frameBytes();
 // The pool every case runs on: one worker per core the process may run on,
 // the caller included.
 hztest::TestPool& pool();
@@ -62,8 +64,11 @@ struct Side {
 };
 
 // What a target is judged on: peer_ms / ours_ms, ours_ms / peer_ms,
-// ours_ms / copy_ms, or ours_ms itself (for goals set in time).
-enum class Metric { Speedup, Ratio, FrameCopies, Milliseconds };
+// ours_ms / copy_ms, what ours costs beyond the peer in frame copies,
+// (ours_ms - peer_ms) / copy_ms, the peak memory ours takes beyond the
+// peer's in frame sizes (bytes of the frame), for sides that note it, or
+// ours_ms itself (for goals set in time).
+enum class Metric { Speedup, Ratio, FrameCopies, ExtraCopies, PeakFrames, Milliseconds };
 enum class Op { AtLeast, AtMost, Above, Below };
 
 // A goal of the issue tracker, printed as met or missed.
@@ -97,6 +102,11 @@ struct Comparison {
   // Use it for rows whose single call takes seconds.
   int64_t iterations = 0;
 };
+
+// A side that runs a child process notes the child's peak resident memory
+// (bytes) after each call; the summary shows the largest as ours_peak_mb and
+// peer_peak_mb.
+void notePeakMemory(double bytes);
 
 // Adds a row; rows are measured in the order they were added (per area file).
 // Returns true so that a namespace-scope constant can hold the registration.

@@ -1,11 +1,14 @@
 // The command-line rows: a whole `hazeloom render` process over a 16-bit PNG
 // sequence (decode, render, encode, start-up) against the plug-in's render
-// time alone for the same frames through the embedded host, with the goal that
-// file handling and the process cost at most 30% over the renders; and the
-// start-up of a command that decodes nothing, `hazeloom about`, against
-// starting /bin/true, with the goal of under 0.1 s.
+// time alone for the same frames through the embedded host (the goal: file
+// handling and the process cost at most 30% over the renders); the peak
+// memory of the command on one frame of the bench's size, on a sequence of
+// them and with two jobs, each against the step before; and the start-up of a
+// command that decodes nothing, `hazeloom about`, against starting /bin/true
+// (the goal: under 0.1 s).
 #if defined(HZ_BENCH_HOST) && defined(HZ_BENCH_PLUGIN) && defined(HZ_BENCH_CLI)
 
+#include <OpenImageIO/imageio.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,10 +70,12 @@ WorkDir& work() {
 }
 
 // Runs `program` with `args`, its output discarded; false with its stderr.
-// Everything is prepared before fork(): the child of a threaded process may
-// only call async-signal-safe functions.
+// With `notePeak` (and -v among the arguments) notes the peak memory the
+// command reports: the child's own rusage would count this process's pages
+// that it held between fork and exec. Everything is prepared before fork():
+// the child of a threaded process may only call async-signal-safe functions.
 bool runProcess(const std::string& program, const std::vector<std::string>& args,
-                std::string& error) {
+                std::string& error, bool notePeak = false) {
   const std::string errFile = (work().path / "stderr.txt").string();
   std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
@@ -87,18 +92,30 @@ bool runProcess(const std::string& program, const std::vector<std::string>& args
     _exit(127);
   }
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    std::ifstream f(errFile);
-    std::getline(f, error, '\0');
-    if (error.empty()) error = program + " failed";
+  const bool ok =
+      pid >= 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::string messages;
+  std::ifstream stream(errFile);
+  std::getline(stream, messages, '\0');
+  if (!ok) {
+    error = messages.empty() ? program + " failed" : messages;
     return false;
+  }
+  if (notePeak) {
+    const std::string key = "peak_rss_mb=";
+    const size_t at = messages.rfind(key);
+    if (at == std::string::npos) {
+      error = "hazeloom reported no peak memory";
+      return false;
+    }
+    constexpr double kMiB = 1024.0 * 1024.0;
+    hzbench::notePeakMemory(std::stod(messages.substr(at + key.size())) * kMiB);
   }
   return true;
 }
 
-bool runCli(const std::vector<std::string>& args, std::string& error) {
-  return runProcess(HZ_BENCH_CLI, args, error);
+bool runCli(const std::vector<std::string>& args, std::string& error, bool notePeak = false) {
+  return runProcess(HZ_BENCH_CLI, args, error, notePeak);
 }
 
 // The input sequence: one 16-bit PNG made by the command itself (from a
@@ -233,6 +250,100 @@ Side pluginSide() {
 
 [[maybe_unused]] const bool kCliRow = hzbench::add(
     {"cli_png16_gaussian20", cliSide(), pluginSide(), {{Metric::Ratio, Op::AtMost, 1.3}}, 1});
+
+// --- Peak memory -------------------------------------------------------------
+
+constexpr int kMemorySequenceFrames = 6;
+constexpr int kBaselineSide = 16;
+
+// Writes the bench's frame (premultiplied float RGBA, as EXR holds it) to
+// `path`, or a kBaselineSide square of it when `small`.
+bool writeFrameExr(const fs::path& path, bool small, std::string& error) {
+  const hz::Buf& f = hzbench::frame();
+  const int w = small ? kBaselineSide : f.w, h = small ? kBaselineSide : f.h;
+  OIIO::ImageSpec header(w, h, 4, OIIO::TypeDesc::FLOAT);
+  header.alpha_channel = 3;
+  auto out = OIIO::ImageOutput::create(path.string());
+  const OIIO::stride_t row = static_cast<OIIO::stride_t>(f.stride) * sizeof(hz::float4);
+  if (!out || !out->open(path.string(), header) ||
+      !out->write_image(OIIO::TypeDesc::FLOAT, f.data, OIIO::AutoStride, row) || !out->close()) {
+    error = "cannot write " + path.string();
+    return false;
+  }
+  return true;
+}
+
+// frame.exr, baseline.exr and the sequence seq.0001.exr... (links to frame.exr).
+bool makeMemoryFiles(std::string& error) {
+  static bool made = false;
+  if (made) return true;
+  if (work().path.empty() || !writeFrameExr(work().path / "frame.exr", false, error) ||
+      !writeFrameExr(work().path / "baseline.exr", true, error))
+    return false;
+  for (int f = 1; f <= kMemorySequenceFrames; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "seq.%04d.exr", f);
+    std::error_code ec;
+    fs::create_hard_link(work().path / "frame.exr", work().path / name, ec);
+    if (ec) fs::copy_file(work().path / "frame.exr", work().path / name, ec);
+    if (ec) {
+      error = "cannot make " + (work().path / name).string();
+      return false;
+    }
+  }
+  made = true;
+  return true;
+}
+
+// `hazeloom render INPUT OUTPUT` with the Gaussian of Blurriness 50 and `more`.
+Side commandSide(const std::string& name, const std::string& input, const std::string& output,
+                 const std::vector<std::string>& more = {}) {
+  return Side{name, [input, output, more](std::string& error) -> Operation {
+                if (!makeMemoryFiles(error)) return {};
+                std::vector<std::string> args = {"render",
+                                                 (work().path / input).string(),
+                                                 (work().path / output).string(),
+                                                 "--blur",
+                                                 "gaussian",
+                                                 "--set",
+                                                 "Blurriness=50",
+                                                 "-v",
+                                                 "--progress",
+                                                 "none"};
+                args.insert(args.end(), more.begin(), more.end());
+                return [args](std::string& err) { return runCli(args, err, true); };
+              }};
+}
+
+Side oneFrame() {
+  return commandSide("one_frame", "frame.exr", "frame-out.exr");
+}
+Side sequence(int jobs) {
+  return commandSide("sequence_jobs" + std::to_string(jobs), "seq.####.exr",
+                     "seq-out" + std::to_string(jobs) + ".####.exr",
+                     {"--jobs", std::to_string(jobs)});
+}
+
+// One frame beyond the process's own baseline (the same command on a tiny
+// frame); a sequence beyond one frame; a second job beyond one.
+constexpr double kFrameMostFrames = 5;
+constexpr double kSequenceMostFrames = 1;
+[[maybe_unused]] const bool kMemoryRows =
+    hzbench::add({"cli_peak_frame",
+                  oneFrame(),
+                  commandSide("baseline", "baseline.exr", "baseline-out.exr"),
+                  {{Metric::PeakFrames, Op::AtMost, kFrameMostFrames}},
+                  1}) &&
+    hzbench::add({"cli_peak_sequence",
+                  sequence(1),
+                  oneFrame(),
+                  {{Metric::PeakFrames, Op::AtMost, kSequenceMostFrames}},
+                  1}) &&
+    hzbench::add({"cli_peak_jobs2",
+                  sequence(2),
+                  sequence(1),
+                  {{Metric::PeakFrames, Op::AtMost, kFrameMostFrames}},
+                  1});
 
 // One process start of `program` with `args` per call.
 Side processSide(const std::string& name, const std::string& program,

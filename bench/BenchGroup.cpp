@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Bench.h"
@@ -72,44 +71,46 @@ struct Prop {
 // frame as a GeglBuffer in GEGL's premultiplied linear float format, through
 // the operation on all cores, into an output buffer.
 std::optional<Side> geglPeer(const std::string& operation, const std::vector<Prop>& props) {
-  return Side{
-      operation, [operation, props](std::string& error) -> Operation {
-        static const bool ready = [] {
-          // The spin and zoom operations are among GEGL's GPL-3 ones, which it
-          // loads only for an application that says it may use them (this
-          // bench is not shipped).
-          g_object_set(gegl_config(), "application-license", "GPL3", nullptr);
-          gegl_init(nullptr, nullptr);
-          const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-          g_object_set(gegl_config(), "threads", static_cast<int>(std::min(64u, cores)), nullptr);
-          return true;
-        }();
-        (void)ready;
-        if (!gegl_has_operation(operation.c_str())) {
-          error = "GEGL has no " + operation;
-          return {};
-        }
-        const hz::Buf& src = hzbench::frame();
-        const Babl* format = babl_format("RaGaBaA float");
-        const GeglRectangle rect{0, 0, src.w, src.h};
-        std::shared_ptr<GeglBuffer> in(gegl_buffer_new(&rect, format), g_object_unref);
-        std::shared_ptr<GeglBuffer> out(gegl_buffer_new(&rect, format), g_object_unref);
-        gegl_buffer_set(in.get(), &rect, 0, format, src.data,
-                        src.stride * static_cast<int>(sizeof(hz::float4)));
-        return [in, out, operation, props](std::string&) {
-          GeglNode* graph = gegl_node_new();
-          GeglNode* source = gegl_node_new_child(graph, "operation", "gegl:buffer-source", "buffer",
-                                                 in.get(), nullptr);
-          GeglNode* op = gegl_node_new_child(graph, "operation", operation.c_str(), nullptr);
-          for (const Prop& p : props) gegl_node_set(op, p.name, p.value, nullptr);
-          GeglNode* sink = gegl_node_new_child(graph, "operation", "gegl:write-buffer", "buffer",
-                                               out.get(), nullptr);
-          gegl_node_link_many(source, op, sink, nullptr);
-          gegl_node_process(sink);
-          g_object_unref(graph);
-          return true;
-        };
-      }};
+  return Side{operation, [operation, props](std::string& error) -> Operation {
+                static const bool ready = [] {
+                  // The spin and zoom operations are among GEGL's GPL-3 ones, which it
+                  // loads only for an application that says it may use them (this
+                  // bench is not shipped).
+                  g_object_set(gegl_config(), "application-license", "GPL3", nullptr);
+                  gegl_init(nullptr, nullptr);
+                  // GEGL's most is 64 threads.
+                  constexpr int kGeglMostThreads = 64;
+                  g_object_set(gegl_config(), "threads",
+                               std::min(kGeglMostThreads, hzbench::pool().threads()), nullptr);
+                  return true;
+                }();
+                (void)ready;
+                if (!gegl_has_operation(operation.c_str())) {
+                  error = "GEGL has no " + operation;
+                  return {};
+                }
+                const hz::Buf& src = hzbench::frame();
+                const Babl* format = babl_format("RaGaBaA float");
+                const GeglRectangle rect{0, 0, src.w, src.h};
+                std::shared_ptr<GeglBuffer> in(gegl_buffer_new(&rect, format), g_object_unref);
+                std::shared_ptr<GeglBuffer> out(gegl_buffer_new(&rect, format), g_object_unref);
+                gegl_buffer_set(in.get(), &rect, 0, format, src.data,
+                                src.stride * static_cast<int>(sizeof(hz::float4)));
+                return [in, out, operation, props](std::string&) {
+                  GeglNode* graph = gegl_node_new();
+                  GeglNode* source = gegl_node_new_child(graph, "operation", "gegl:buffer-source",
+                                                         "buffer", in.get(), nullptr);
+                  GeglNode* op =
+                      gegl_node_new_child(graph, "operation", operation.c_str(), nullptr);
+                  for (const Prop& p : props) gegl_node_set(op, p.name, p.value, nullptr);
+                  GeglNode* sink = gegl_node_new_child(graph, "operation", "gegl:write-buffer",
+                                                       "buffer", out.get(), nullptr);
+                  gegl_node_link_many(source, op, sink, nullptr);
+                  gegl_node_process(sink);
+                  g_object_unref(graph);
+                  return true;
+                };
+              }};
 }
 
 #else

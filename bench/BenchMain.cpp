@@ -115,12 +115,19 @@ std::shared_ptr<hz::Buf> makeFrame() {
 // takes over (the next row, or an interleaved repetition) it is dropped and
 // prepared again on the side's next turn. A failed setup is not retried.
 struct Slot {
+  std::string entry;  // "<case>/<side>"
   const Side* side = nullptr;
   Operation op;
   std::string setupError;
 };
 
 Slot* gActive = nullptr;
+
+// The largest peak memory each entry noted, by entry name.
+std::map<std::string, double>& peaks() {
+  static std::map<std::string, double> p;
+  return p;
+}
 
 void deactivate() {
   if (gActive) gActive->op = nullptr;
@@ -212,6 +219,8 @@ const char* metricName(Metric m) {
     case Metric::Speedup: return "speedup";
     case Metric::Ratio: return "ours/peer";
     case Metric::FrameCopies: return "frame_copies";
+    case Metric::ExtraCopies: return "extra_copies";
+    case Metric::PeakFrames: return "peak_frames";
     case Metric::Milliseconds: return "ours_ms";
   }
   return "?";
@@ -287,6 +296,12 @@ bool printSummary(const std::map<std::string, Measurement>& results, std::ostrea
       line += " speedup=" + fmt(peerMs / oursMs);
     }
     if (haveCopy) line += " frame_copies=" + fmt(oursMs / copy->medianMs());
+    const auto oursPeak = peaks().find(entryName(c, c.ours));
+    const auto peerPeak = c.peer ? peaks().find(entryName(c, *c.peer)) : peaks().end();
+    const bool havePeaks = oursPeak != peaks().end() && peerPeak != peaks().end();
+    constexpr double kMiB = 1024.0 * 1024.0;
+    if (oursPeak != peaks().end()) line += " ours_peak_mb=" + fmt(oursPeak->second / kMiB);
+    if (peerPeak != peaks().end()) line += " peer_peak_mb=" + fmt(peerPeak->second / kMiB);
     lines.push_back(line);
 
     for (const Target& t : c.targets) {
@@ -305,13 +320,25 @@ bool printSummary(const std::map<std::string, Measurement>& results, std::ostrea
           known = haveCopy;
           v = known ? oursMs / copy->medianMs() : 0;
           break;
+        case Metric::ExtraCopies:
+          known = havePeer && haveCopy;
+          v = known ? (oursMs - peerMs) / copy->medianMs() : 0;
+          break;
+        case Metric::PeakFrames:
+          known = havePeaks;
+          v = known ? (oursPeak->second - peerPeak->second) / frameBytes() : 0;
+          break;
         case Metric::Milliseconds: v = oursMs; break;
       }
       out << "target " << c.name << ": " << metricName(t.metric) << opName(t.op) << t.value;
       if (known)
         out << " measured " << fmt(v) << (holds(t.op, v, t.value) ? " met" : " missed") << "\n";
       else
-        out << " not measured (" << (t.metric == Metric::FrameCopies ? "no copy" : "no peer")
+        out << " not measured ("
+            << (t.metric == Metric::FrameCopies   ? "no copy"
+                : t.metric == Metric::ExtraCopies ? "no peer or copy"
+                : t.metric == Metric::PeakFrames  ? "no peak memory noted"
+                                                  : "no peer")
             << ")\n";
     }
   }
@@ -396,6 +423,10 @@ const hz::Buf& frame() {
 
 hz::Rect frameRect() {
   return hz::Rect{0, 0, config().w, config().h};
+}
+
+double frameBytes() {
+  return static_cast<double>(config().w) * config().h * sizeof(hz::float4);
 }
 
 hztest::TestPool& pool() {
@@ -485,6 +516,12 @@ std::shared_ptr<hz::Buf> newBuf(int w, int h) {
     backend().release(*p);
     delete p;
   });
+}
+
+void notePeakMemory(double bytes) {
+  if (!gActive) return;
+  double& most = peaks().try_emplace(gActive->entry, 0.0).first->second;
+  most = std::max(most, bytes);
 }
 
 bool add(Comparison comparison) {
@@ -577,6 +614,7 @@ int main(int argc, char** argv) {
       slots.push_back(std::make_unique<Slot>());
       Slot* slot = slots.back().get();
       slot->side = s;
+      slot->entry = entryName(c, *s);
       benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(
           entryName(c, *s).c_str(), [slot](benchmark::State& st) { runSide(st, slot); });
       b->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -4,7 +4,9 @@
 // of a Gaussian frame against the engine's own render of it. The smart render
 // rows send the command again and again for one pre-rendered frame, so the
 // host's layer and output worlds are made once and recycled, as a host's cache
-// would; a full host render of the copy frame shows what the host adds.
+// would; a full host render of the copy frame shows what the host adds. The
+// command's rows render a frame as `hazeloom render` does, from the decoded
+// image to the image ready to encode.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +24,9 @@
 #if defined(HZ_BENCH_HOST) && defined(HZ_BENCH_PLUGIN)
 #include "HZHost.h"
 #include "Hazeloom.h"
+#endif
+#if defined(HZ_BENCH_HOST) && defined(HZ_BENCH_PLUGIN) && defined(HZ_BENCH_CLI)
+#include "Render.h"
 #endif
 
 namespace {
@@ -307,6 +312,57 @@ const bool kFrameRows = [] {
                 engineSide(50),
                 {{Metric::Ratio, Op::AtMost, 1.10}}});
   hzbench::addCheck("command_time", commandTimes);
+  return true;
+}();
+
+#endif
+
+#if defined(HZ_BENCH_HOST) && defined(HZ_BENCH_PLUGIN) && defined(HZ_BENCH_CLI)
+
+// One frame as the command renders it: the decoded image bound as the
+// command binds its layers, the command's options, the result placed on its
+// canvas; the output's storage comes back for the next frame as the
+// command's encoder hands it back.
+Side commandFrameSide(double blurriness) {
+  return Side{
+      "hazeloom_frame", [blurriness](std::string& error) -> Operation {
+        auto host = frameHost(blurriness, error);
+        if (!host) return {};
+        const std::shared_ptr<const hzhost::Image> decoded(&frameImage(),
+                                                           [](const hzhost::Image*) {});
+        if (!host->bindLayer(
+                0, hzhost::LayerSource::callback([decoded](int64_t) { return decoded; }), &error))
+          return {};
+        auto plan = std::make_shared<hzcli::RenderPlan>();
+        plan->depth = 32;
+        const hz::Rect f = hzbench::frameRect();
+        const hzhost::Rect canvas{f.left, f.top, f.right, f.bottom};
+        auto spare = std::make_shared<hzcli::Image>();
+        return [host, plan, canvas, spare](std::string& err) {
+          hzhost::RenderOptions o = hzcli::frameOptions(*plan, 0, canvas);
+          if (!spare->bytes.empty()) o.recycle = spare.get();
+          hzhost::RenderResult r = host->render(o);
+          if (!r.ok()) {
+            err = hzcli::renderFailure(r);
+            return false;
+          }
+          *spare = hzcli::placeOnCanvas(std::move(r.image), r.rect, canvas, plan->depth);
+          return true;
+        };
+      }};
+}
+
+// What the command adds to the engine's render, in frame copies.
+constexpr double kCommandMostCopies = 4;
+const bool kCommandRows = [] {
+  hzbench::add({"cli_frame_gaussian50",
+                commandFrameSide(50),
+                engineSide(50),
+                {{Metric::ExtraCopies, Op::AtMost, kCommandMostCopies}}});
+  hzbench::add({"cli_frame_copy",
+                commandFrameSide(0),
+                hzbench::frameCopy(),
+                {{Metric::FrameCopies, Op::AtMost, kCommandMostCopies}}});
   return true;
 }();
 

@@ -27,7 +27,7 @@ struct RenderArgs {
   int64_t maxPixels = kDefaultMaxPixels;
   std::optional<double> pixelAspect;  // default: the input's
   bool draft = false;
-  int threads = 0;  // 0: all cores
+  int threads = 0;  // 0: every CPU this process may run on
   int jobs = 1;
   std::string plugin;
   bool noClobber = false;

@@ -658,6 +658,11 @@ bool outputFormatFor(const std::string& path, int depth, std::optional<FileType>
   return true;
 }
 
+void useCodecThreads(int threads) {
+  OIIO::attribute("threads", threads);
+  OIIO::attribute("exr_threads", threads);
+}
+
 bool writeImage(const std::string& path, Image image, const OutputFormat& format,
                 const WriteOptions& options, Failure& failure, std::vector<uint8_t>* spare,
                 bool* alphaDropped) {

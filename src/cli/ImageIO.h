@@ -41,6 +41,10 @@ struct ReadInfo {
   OIIO::ParamValueList metadata;  // the file's attributes
 };
 
+// The threads OpenImageIO and OpenEXR may use for one file, as the command's
+// own pool: the CPUs it may run on unless --threads says otherwise.
+void useCodecThreads(int threads);
+
 // Reads only the header of `path`: what the file suggests. Fails with kExitIO,
 // also for a file declaring more than `maxPixels` pixels.
 bool probeImage(const std::string& path, ReadInfo& info, Failure& failure,

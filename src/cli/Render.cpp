@@ -106,18 +106,19 @@ bool chooseFrames(const RenderArgs& args, const SequencePath& input, std::vector
 
 // Several frames at once need several frames' memory: a --jobs whose
 // estimate exceeds the machine's memory is refused, with the figures.
-bool jobsFit(int jobs, int64_t pixels, int depth, Failure& failure) {
+bool jobsFit(int jobs, int threads, int64_t pixels, int depth, Failure& failure) {
   const double machine =
       static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
-  if (jobs <= 1 || machine <= 0 || estimatedBytes(pixels, depth, jobs) <= machine) return true;
+  if (jobs <= 1 || machine <= 0 || estimatedBytes(pixels, depth, jobs, threads) <= machine)
+    return true;
   int fits = jobs - 1;
-  while (fits > 1 && estimatedBytes(pixels, depth, fits) > machine) --fits;
+  while (fits > 1 && estimatedBytes(pixels, depth, fits, threads) > machine) --fits;
   constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
   char text[256];
   std::snprintf(text, sizeof text,
                 "--jobs %d: the frames in flight would take about %.1f GiB, more than this "
                 "machine's %.1f GiB of memory; use --jobs %d or fewer",
-                jobs, estimatedBytes(pixels, depth, jobs) / kGiB, machine / kGiB, fits);
+                jobs, estimatedBytes(pixels, depth, jobs, threads) / kGiB, machine / kGiB, fits);
   return fail(failure, kExitUsage, text);
 }
 
@@ -233,7 +234,9 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
   if (!outputFormatFor(plan.output.pattern, plan.depth, args.type, plan.format, failure,
                        info.fileType))
     return false;
-  if (!jobsFit(args.jobs, static_cast<int64_t>(info.width) * info.height, plan.depth, failure))
+  plan.threads = args.threads > 0 ? args.threads : hzhost::defaultThreads();
+  if (!jobsFit(args.jobs, plan.threads, static_cast<int64_t>(info.width) * info.height, plan.depth,
+               failure))
     return false;
   for (const LayerBinding& b : plan.layers) {
     if (!b.path.isSequence()) {
@@ -281,6 +284,8 @@ std::string describePlan(const RenderPlan& plan) {
                 plan.depth, fileTypeName(plan.format.type), plan.format.format.c_str(),
                 plan.downsample, plan.pixelAspect, plan.draft ? "draft" : "high");
   out += line;
+  out += "threads: " + std::to_string(plan.threads) + ", " + std::to_string(plan.jobs) + " frame" +
+         (plan.jobs == 1 ? "" : "s") + " at once\n";
   for (int f : plan.frames) {
     out +=
         "frame " + std::to_string(f) + ": " + plan.input.at(f) + " -> " + plan.output.at(f) + "\n";
@@ -304,8 +309,8 @@ struct Job {
   ReadInfo source;      // the input file's header
 };
 
-// Copies the rendered rectangle into the output frame; pixels the plug-in did
-// not produce are transparent.
+}  // namespace
+
 Image placeOnCanvas(hzhost::Image&& rendered, const hzhost::Rect& rect, const hzhost::Rect& canvas,
                     int depth) {
   if (rect == canvas && rendered.width == canvas.width() && rendered.height == canvas.height()) {
@@ -327,10 +332,32 @@ Image placeOnCanvas(hzhost::Image&& rendered, const hzhost::Rect& rect, const hz
   return out;
 }
 
-}  // namespace
+hzhost::RenderOptions frameOptions(const RenderPlan& plan, int frame, const hzhost::Rect& canvas) {
+  hzhost::RenderOptions o;
+  o.time = frame;
+  o.timeStep = 1;
+  o.localTimeStep = 1;
+  o.depth = plan.depth;
+  o.downsample(plan.downsample);
+  o.pixelAspect = ratioOf(plan.pixelAspect);
+  o.draft = plan.draft;
+  o.request = canvas;
+  o.cancel = &cancelFlag();
+  return o;
+}
 
-PipelineShape pipelineShape(int jobs) {
-  const int hw = std::max(2u, std::thread::hardware_concurrency());
+std::string renderFailure(const hzhost::RenderResult& r) {
+  if (!r.hostError.empty()) return "the host could not render: " + r.hostError;
+  std::string message = "the plug-in returned error " + std::to_string(r.err) + " (" +
+                        hzhost::describeError(r.err) + ") from " +
+                        (r.failedCommand == 23 ? "smart pre-render" : "smart render");
+  if (r.err == kPluginOutOfMemory)
+    message += "; try smaller settings, --downsample N or fewer --jobs";
+  return message;
+}
+
+PipelineShape pipelineShape(int jobs, int threads) {
+  const int hw = std::max(2, threads);
   // Reading a frame costs about twice as much as rendering it and writing
   // about four times (PNG, EXR): a few of each keep pace with the renders.
   // Beyond four the cores are all busy anyway, and each would hold a frame.
@@ -345,12 +372,12 @@ PipelineShape pipelineShape(int jobs) {
   return shape;
 }
 
-double estimatedBytes(int64_t pixels, int depth, int jobs) {
+double estimatedBytes(int64_t pixels, int depth, int jobs, int threads) {
   // The plug-in works on float RGBA buffers: about four a frame it renders.
   constexpr int kEngineBuffers = 4;
   constexpr double kFloatPixel = 16;
   const double world = static_cast<double>(pixels) * 4 * (depth / 8.0);
-  return world * pipelineShape(jobs).frames +
+  return world * pipelineShape(jobs, threads).frames +
          static_cast<double>(pixels) * kFloatPixel * kEngineBuffers * jobs;
 }
 
@@ -374,7 +401,7 @@ class Pipeline {
   Pipeline(hzhost::Host& host, const RenderPlan& plan, Progress& progress)
       : host_(host), plan_(plan), progress_(progress) {
     jobs_ = plan.jobs;
-    const PipelineShape shape = pipelineShape(jobs_);
+    const PipelineShape shape = pipelineShape(jobs_, plan.threads);
     decoders_ = shape.decoders;
     encoders_ = shape.encoders;
     const size_t keep = static_cast<size_t>(jobs_) + 2;
@@ -609,16 +636,7 @@ class Pipeline {
         failJob(job);
         continue;
       }
-      hzhost::RenderOptions o;
-      o.time = job.frame;
-      o.timeStep = 1;
-      o.localTimeStep = 1;
-      o.depth = plan_.depth;
-      o.downsample(plan_.downsample);
-      o.pixelAspect = ratioOf(plan_.pixelAspect);
-      o.draft = plan_.draft;
-      o.request = job.canvas;
-      o.cancel = &cancelFlag();
+      hzhost::RenderOptions o = frameOptions(plan_, job.frame, job.canvas);
       Image recycled;
       recycled.bytes = takeSpare(spareOutput_);
       if (!recycled.bytes.empty()) o.recycle = &recycled;
@@ -645,18 +663,7 @@ class Pipeline {
       if (!ran || !r.ok()) {
         job.failed = true;
         job.failure.code = kExitRender;
-        if (!ran) {
-          job.failure.message = frameTag(job) + job.failure.message;
-        } else if (!r.hostError.empty()) {
-          job.failure.message = frameTag(job) + "the host could not render: " + r.hostError;
-        } else {
-          job.failure.message = frameTag(job) + "the plug-in returned error " +
-                                std::to_string(r.err) + " (" + hzhost::describeError(r.err) +
-                                ") from " +
-                                (r.failedCommand == 23 ? "smart pre-render" : "smart render");
-          if (r.err == kPluginOutOfMemory)
-            job.failure.message += "; try smaller settings, --downsample N or fewer --jobs";
-        }
+        job.failure.message = frameTag(job) + (ran ? renderFailure(r) : job.failure.message);
         failJob(job);
         continue;
       }
@@ -766,6 +773,26 @@ class Pipeline {
 
 }  // namespace
 
+namespace {
+
+// The most memory this process has held resident since it started (its
+// address space's high-water mark; unlike getrusage's it leaves out what the
+// process that started it held before exec), in MiB; 0 where unknown.
+double peakResidentMiB() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  constexpr double kKiBPerMiB = 1024;
+  return static_cast<double>(kib) / kKiBPerMiB;
+}
+
+}  // namespace
+
 int runRender(hzhost::Host& host, const RenderPlan& plan, RenderReport* report) {
   RenderReport local;
   RenderReport& r = report ? *report : local;
@@ -777,14 +804,16 @@ int runRender(hzhost::Host& host, const RenderPlan& plan, RenderReport* report) 
       Progress(ProgressStyle::None, 0).message("nothing to render: every output exists");
     return kExitOk;
   }
+  useCodecThreads(plan.threads);
   Progress progress(plan.progress, static_cast<int>(plan.frames.size()));
   Pipeline pipeline(host, plan, progress);
   const int code = pipeline.run(r);
   if (plan.verbosity >= 2) {
     char line[256];
     std::snprintf(line, sizeof line,
-                  "TIMING: frames=%d wall_ms=%.1f render_ms=%.1f decode_ms=%.1f encode_ms=%.1f",
-                  r.rendered, r.wallMs, r.renderMs, r.decodeMs, r.encodeMs);
+                  "TIMING: frames=%d wall_ms=%.1f render_ms=%.1f decode_ms=%.1f encode_ms=%.1f "
+                  "peak_rss_mb=%.1f",
+                  r.rendered, r.wallMs, r.renderMs, r.decodeMs, r.encodeMs, peakResidentMiB());
     progress.message(line);
   }
   return code;

@@ -37,6 +37,7 @@ struct RenderPlan {
   double pixelAspect = 1.0;
   bool draft = false;
   int jobs = 1;
+  int threads = 1;  // of the host's pool and of the image codecs, the default resolved
   bool noClobber = false;
   bool skipBadFrames = false;
   int verbosity = 1;
@@ -69,18 +70,29 @@ struct RenderReport {
   double encodeMs = 0;
 };
 
-// The threads around the renders of `jobs` frames at once and the most frames
-// they hold in memory.
+// The threads around the renders of `jobs` frames at once on `threads` CPUs
+// and the most frames they hold in memory.
 struct PipelineShape {
   int decoders = 1;
   int encoders = 1;
   int frames = 0;
 };
-PipelineShape pipelineShape(int jobs);
+PipelineShape pipelineShape(int jobs, int threads);
 
-// The memory a run of `jobs` at once takes, about, for frames of `pixels` in a
-// world of `depth` bits: the frames in flight and the plug-in's buffers.
-double estimatedBytes(int64_t pixels, int depth, int jobs);
+// The memory a run of `jobs` at once on `threads` CPUs takes, about, for frames
+// of `pixels` in a world of `depth` bits: the frames in flight and the
+// plug-in's buffers.
+double estimatedBytes(int64_t pixels, int depth, int jobs, int threads);
+
+// One frame as the renders of a plan ask for it: `canvas` is the output frame
+// at the downsample.
+hzhost::RenderOptions frameOptions(const RenderPlan& plan, int frame, const hzhost::Rect& canvas);
+// The rendered rectangle placed in the output frame; pixels the plug-in did not
+// produce are transparent. Takes the storage of `rendered` where they coincide.
+Image placeOnCanvas(hzhost::Image&& rendered, const hzhost::Rect& rect, const hzhost::Rect& canvas,
+                    int depth);
+// What a failed render says (not a thrown one).
+std::string renderFailure(const hzhost::RenderResult& r);
 
 // Renders the plan; returns the exit code (messages already printed).
 int runRender(hzhost::Host& host, const RenderPlan& plan, RenderReport* report);

@@ -1,5 +1,7 @@
 // `hazeloom render` end to end: files in every format and depth, sequences,
 // frame ranges, keyframes, layers, progress and --jobs.
+#include <sched.h>
+
 #include <cmath>
 
 #include "CliTestSupport.h"
@@ -281,6 +283,29 @@ TEST_F(Sequence, FramesFoundOnDiskAndTheirBounds) {
     std::snprintf(name, sizeof name, "out.%04d.png", f);
     EXPECT_EQ(fs::exists(path(name)), f == 4 || f == 6) << name;
   }
+}
+
+// Threads follow the CPUs the process may run on (taskset, a cpuset), not the
+// machine's count; --threads overrides.
+TEST_F(Sequence, ThreadsFollowTheAffinity) {
+  makeFrames(1, 2);
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const Result pinned = run({"render", path("in.####.png"), path("o.####.png"), "-n"});
+  const Result chosen =
+      run({"render", path("in.####.png"), path("o.####.png"), "--threads", "3", "-n"});
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_NE(pinned.out.find("threads: 1, 1 frame at once"), std::string::npos) << pinned.out;
+  EXPECT_NE(chosen.out.find("threads: 3, 1 frame at once"), std::string::npos) << chosen.out;
 }
 
 // The output does not depend on how many frames render at once.
