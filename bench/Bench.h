@@ -65,9 +65,10 @@ struct Side {
 
 // What a target is judged on: peer_ms / ours_ms, ours_ms / peer_ms,
 // ours_ms / copy_ms, what ours costs beyond the peer in frame copies,
-// (ours_ms - peer_ms) / copy_ms, or the peak memory ours takes beyond the
-// peer's in frame sizes (bytes of the frame), for sides that note it.
-enum class Metric { Speedup, Ratio, FrameCopies, ExtraCopies, PeakFrames };
+// (ours_ms - peer_ms) / copy_ms, the peak memory ours takes beyond the
+// peer's in frame sizes (bytes of the frame), for sides that note it, or
+// ours_ms itself (for goals set in time).
+enum class Metric { Speedup, Ratio, FrameCopies, ExtraCopies, PeakFrames, Milliseconds };
 enum class Op { AtLeast, AtMost, Above, Below };
 
 // A goal of the issue tracker, printed as met or missed.

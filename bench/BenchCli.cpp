@@ -1,9 +1,11 @@
 // The command-line rows: a whole `hazeloom render` process over a 16-bit PNG
 // sequence (decode, render, encode, start-up) against the plug-in's render
 // time alone for the same frames through the embedded host (the goal: file
-// handling and the process cost at most 30% over the renders); and the peak
+// handling and the process cost at most 30% over the renders); the peak
 // memory of the command on one frame of the bench's size, on a sequence of
-// them and with two jobs, each against the step before.
+// them and with two jobs, each against the step before; and the start-up of a
+// command that decodes nothing, `hazeloom about`, against starting /bin/true
+// (the goal: under 0.1 s).
 #if defined(HZ_BENCH_HOST) && defined(HZ_BENCH_PLUGIN) && defined(HZ_BENCH_CLI)
 
 #include <OpenImageIO/imageio.h>
@@ -67,14 +69,15 @@ WorkDir& work() {
   return dir;
 }
 
-// Runs the command with `args`, its output discarded; false with its stderr.
+// Runs `program` with `args`, its output discarded; false with its stderr.
 // With `notePeak` (and -v among the arguments) notes the peak memory the
 // command reports: the child's own rusage would count this process's pages
 // that it held between fork and exec. Everything is prepared before fork():
 // the child of a threaded process may only call async-signal-safe functions.
-bool runCli(const std::vector<std::string>& args, std::string& error, bool notePeak = false) {
+bool runProcess(const std::string& program, const std::vector<std::string>& args,
+                std::string& error, bool notePeak = false) {
   const std::string errFile = (work().path / "stderr.txt").string();
-  std::vector<std::string> all = {HZ_BENCH_CLI};
+  std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
@@ -95,7 +98,7 @@ bool runCli(const std::vector<std::string>& args, std::string& error, bool noteP
   std::ifstream stream(errFile);
   std::getline(stream, messages, '\0');
   if (!ok) {
-    error = messages.empty() ? "hazeloom failed" : messages;
+    error = messages.empty() ? program + " failed" : messages;
     return false;
   }
   if (notePeak) {
@@ -109,6 +112,10 @@ bool runCli(const std::vector<std::string>& args, std::string& error, bool noteP
     hzbench::notePeakMemory(std::stod(messages.substr(at + key.size())) * kMiB);
   }
   return true;
+}
+
+bool runCli(const std::vector<std::string>& args, std::string& error, bool notePeak = false) {
+  return runProcess(HZ_BENCH_CLI, args, error, notePeak);
 }
 
 // The input sequence: one 16-bit PNG made by the command itself (from a
@@ -337,6 +344,22 @@ constexpr double kSequenceMostFrames = 1;
                   sequence(1),
                   {{Metric::PeakFrames, Op::AtMost, kFrameMostFrames}},
                   1});
+
+// One process start of `program` with `args` per call.
+Side processSide(const std::string& name, const std::string& program,
+                 const std::vector<std::string>& args) {
+  return Side{name, [program, args](std::string&) -> Operation {
+                return [program, args](std::string& err) { return runProcess(program, args, err); };
+              }};
+}
+
+constexpr double kStartupGoalMs = 100;
+
+[[maybe_unused]] const bool kStartupRow =
+    hzbench::add({"cli_startup_about",
+                  processSide("hazeloom_about", HZ_BENCH_CLI, {"about"}),
+                  processSide("true_process", "/bin/true", {}),
+                  {{Metric::Milliseconds, Op::Below, kStartupGoalMs}}});
 
 }  // namespace
 

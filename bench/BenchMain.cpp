@@ -221,6 +221,7 @@ const char* metricName(Metric m) {
     case Metric::FrameCopies: return "frame_copies";
     case Metric::ExtraCopies: return "extra_copies";
     case Metric::PeakFrames: return "peak_frames";
+    case Metric::Milliseconds: return "ours_ms";
   }
   return "?";
 }
@@ -327,6 +328,7 @@ bool printSummary(const std::map<std::string, Measurement>& results, std::ostrea
           known = havePeaks;
           v = known ? (oursPeak->second - peerPeak->second) / frameBytes() : 0;
           break;
+        case Metric::Milliseconds: v = oursMs; break;
       }
       out << "target " << c.name << ": " << metricName(t.metric) << opName(t.op) << t.value;
       if (known)

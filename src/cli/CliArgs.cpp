@@ -18,7 +18,7 @@ const char* const kExitCodes =
     "Exit codes:\n"
     "  0    success\n"
     "  2    usage error (bad option, unknown control, value out of range)\n"
-    "  3    the plug-in module could not be loaded or set up\n"
+    "  3    the plug-in module or the image library could not be loaded or set up\n"
     "  4    input/output failure (missing, unreadable, damaged or unwritable file,\n"
     "       full disk, unsupported format, more pixels than --max-pixels)\n"
     "  5    render failure (the plug-in returned an error; its code is named)\n"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Exit.h"
-#include "ImageIO.h"
+#include "FileType.h"
 #include "Progress.h"
 
 namespace hzcli {

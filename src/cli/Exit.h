@@ -11,7 +11,7 @@ namespace hzcli {
 enum ExitCode : int {
   kExitOk = 0,
   kExitUsage = 2,       // bad command line
-  kExitPluginLoad = 3,  // the module could not be loaded or set up
+  kExitPluginLoad = 3,  // the plug-in module or the image library could not be loaded or set up
   kExitIO = 4,          // missing, unreadable or unwritable file, unsupported format
   kExitRender = 5,      // the plug-in returned an error
   kExitSighup = 129,    // interrupted by SIGHUP (the terminal closed)

@@ -503,23 +503,6 @@ std::string lowerExtension(const std::string& path) {
 
 }  // namespace
 
-const char* fileTypeName(FileType type) {
-  switch (type) {
-    case FileType::UInt8: return "uint8";
-    case FileType::UInt16: return "uint16";
-    case FileType::Half: return "half";
-    case FileType::Float: return "float";
-  }
-  return "?";
-}
-
-std::optional<FileType> parseFileType(const std::string& name) {
-  for (FileType t : {FileType::UInt8, FileType::UInt16, FileType::Half, FileType::Float}) {
-    if (name == fileTypeName(t)) return t;
-  }
-  return std::nullopt;
-}
-
 bool probeImage(const std::string& path, ReadInfo& info, Failure& failure, int64_t maxPixels) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {

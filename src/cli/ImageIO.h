@@ -14,17 +14,13 @@
 #include <vector>
 
 #include "Exit.h"
+#include "FileType.h"
 #include "HZHost.h"
 
 namespace hzcli {
 
 // A host world's pixels: straight RGBA in the world's range, rows packed.
 using Image = hzhost::Image;
-
-// Channel types of output files, as -d names them.
-enum class FileType { UInt8, UInt16, Half, Float };
-const char* fileTypeName(FileType type);
-std::optional<FileType> parseFileType(const std::string& name);
 
 // What a file holds besides its pixels, and what of it an output keeps.
 struct ReadInfo {
@@ -49,10 +45,6 @@ struct ReadInfo {
 // Whether the library codes one file of `format` (OpenImageIO's name) on
 // several threads: EXR does, through OpenEXR's pool.
 bool threadedCodec(const std::string& format);
-
-// The most pixels a file may declare by default: a 32-bit world of that many
-// takes 4 GiB, so a damaged or hostile header cannot exhaust the memory.
-constexpr int64_t kDefaultMaxPixels = int64_t{1} << 28;
 
 // The threads OpenImageIO and OpenEXR may use for one file, as the command's
 // own pool: the CPUs it may run on unless --threads says otherwise.

@@ -12,13 +12,13 @@ namespace {
 
 constexpr const char* kModuleFile = "Hazeloom.so";
 
+}  // namespace
+
 std::filesystem::path binaryDir() {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::path() : exe.parent_path();
 }
-
-}  // namespace
 
 std::string findPlugin(const std::string& explicitPath) {
   if (!explicitPath.empty()) return explicitPath;

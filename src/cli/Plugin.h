@@ -1,12 +1,16 @@
 // Finding and starting the plug-in module.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "Exit.h"
 #include "HZHost.h"
 
 namespace hzcli {
+
+// The folder of the running binary; empty when it cannot be known.
+std::filesystem::path binaryDir();
 
 // The module to load: `explicitPath` when given; else $HAZELOOM_PLUGIN when
 // set; else the module beside this binary (installed together), then the

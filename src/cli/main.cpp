@@ -1,62 +1,65 @@
 // hazeloom: renders stills and image sequences through the Hazeloom plug-in.
+// The commands that read or write images run in the image library (Images.h),
+// loaded only for them.
+#include <dlfcn.h>
+
 #include <cstdio>
-#include <exception>
-#include <new>
+#include <filesystem>
 #include <string>
 
 #include "CliArgs.h"
-#include "Demo.h"
-#include "Interrupt.h"
+#include "CommandRun.h"
+#include "Images.h"
 #include "Params.h"
 #include "Plugin.h"
-#include "Render.h"
 
 namespace {
 
 using namespace hzcli;
 
-int report(const Failure& failure) {
-  std::fprintf(messageStream(), "hazeloom: %s\n", failure.message.c_str());
-  return failure.code;
-}
-
-int runCommand(const CliArgs& args) {
-  if (args.command == Command::Demo) {
-    DemoOptions demo;
-    demo.dir = args.demoDir;
-    demo.plugin = args.plugin;
-    demo.threads = args.threads;
-    demo.jobs = args.jobs;
-    demo.verbosity = args.verbosity;
-    return runDemo(demo);
-  }
+// about and params: the plug-in alone.
+int runPluginCommand(const CliArgs& args) {
   Failure failure;
   hzhost::Host host;
-  const int threads = args.command == Command::Render ? args.render.threads : args.threads;
-  if (!openPlugin(args.plugin, threads, host, failure)) return report(failure);
+  if (!openPlugin(args.plugin, args.threads, host, failure)) return reportFailure(failure);
   if (args.command == Command::About) {
     std::fputs(host.aboutText().c_str(), stdout);
     std::fputc('\n', stdout);
     return kExitOk;
   }
   ControlSet controls;
-  if (!describeControls(host, controls, failure)) return report(failure);
-  if (args.command == Command::Params) {
-    int blur = 0;
-    if (args.blur && !parseBlurType(controls, *args.blur, blur, failure)) return report(failure);
-    const std::string text =
-        args.json ? describeJson(controls, blur) : describeText(controls, blur);
-    std::fputs(text.c_str(), stdout);
-    return kExitOk;
+  if (!describeControls(host, controls, failure)) return reportFailure(failure);
+  int blur = 0;
+  if (args.blur && !parseBlurType(controls, *args.blur, blur, failure)) {
+    return reportFailure(failure);
   }
-  RenderPlan plan;
-  if (!planRender(host, controls, args.render, plan, failure)) return report(failure);
-  plan.pluginPath = findPlugin(args.plugin);
-  if (args.render.dryRun) {
-    std::fputs(describePlan(plan).c_str(), stdout);
-    return kExitOk;
+  const std::string text = args.json ? describeJson(controls, blur) : describeText(controls, blur);
+  std::fputs(text.c_str(), stdout);
+  return kExitOk;
+}
+
+// Loads the image library beside the binary and runs the command in it. The
+// library stays loaded until the process ends: its handlers and threads live
+// as long.
+int runWithImages(const CliArgs& args) {
+  const std::filesystem::path dir = binaryDir();
+  const std::string path = (dir / kImagesFile).string();
+  std::string why = "cannot tell the binary's folder";
+  ImagesEntry entry = nullptr;
+  if (!dir.empty()) {
+    // Lazy: binding every function of its hundreds of libraries up front
+    // would cost more than the binary's own start-up did.
+    void* library = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (library) entry = reinterpret_cast<ImagesEntry>(dlsym(library, kImagesEntryName));
+    if (!entry) {
+      const char* error = dlerror();
+      why = error ? error : "no entry";
+    }
   }
-  return runRender(host, plan, nullptr);
+  if (!entry) {
+    return reportFailure({kExitPluginLoad, "cannot load the image library " + path + ": " + why});
+  }
+  return entry(args, sizeof(CliArgs));
 }
 
 }  // namespace
@@ -64,7 +67,7 @@ int runCommand(const CliArgs& args) {
 int main(int argc, char** argv) {
   CliArgs args;
   Failure failure;
-  if (!parseArgs(argc, argv, args, failure)) return report(failure);
+  if (!parseArgs(argc, argv, args, failure)) return reportFailure(failure);
   if (args.command == Command::Version) {
     std::fputs(versionText().c_str(), stdout);
     return kExitOk;
@@ -73,19 +76,8 @@ int main(int argc, char** argv) {
     std::fputs(helpText(args.command).c_str(), stdout);
     return kExitOk;
   }
-  if (args.verbosity < 2) quietLibraries();
-  installInterruptHandlers();
-  int code = kExitOk;
-  // Nothing may end the process without a message: an exception that no
-  // stage caught ends the command.
-  try {
-    code = runCommand(args);
-  } catch (const std::bad_alloc&) {
-    code = report({kExitIO, "out of memory"});
-  } catch (const std::exception& e) {
-    code = report({kExitRender, std::string("internal error: ") + e.what()});
+  if (args.command == Command::Render || args.command == Command::Demo) {
+    return runWithImages(args);
   }
-  // A signal that came while nothing was rendering still ends the run as
-  // interrupted.
-  return interruptExitCode() ? interruptExitCode() : code;
+  return runGuarded(args, runPluginCommand);
 }

@@ -33,8 +33,8 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
 };
 // Our library targets and their layers; other link items are outside the tree.
 const std::map<std::string, std::string> kTargets = {
-    {"hzengine", "engine"}, {"hzsdk", "platform"}, {"hzworlds", "plugin"},
-    {"Hazeloom", "plugin"}, {"hzhost", "host"},    {"hzcli", "cli"},
+    {"hzengine", "engine"}, {"hzsdk", "platform"}, {"hzworlds", "plugin"}, {"Hazeloom", "plugin"},
+    {"hzhost", "host"},     {"hzcli", "cli"},      {"hzclicore", "cli"},
 };
 
 std::string layerOf(const fs::path& src, const fs::path& file) {
