@@ -369,13 +369,15 @@ PipelineShape pipelineShape(const PipelineSize& size) {
   // Reading a frame costs about twice as much as rendering it and writing
   // about four times (PNG, EXR): a few of each keep pace with the renders.
   // Beyond four the cores are all busy anyway, and each would hold a frame.
-  // A codec that threads within a file keeps pace with one file fewer (two
-  // EXR writers at once fill the gaps between OpenEXR's blocks of lines).
+  // A codec that threads within a file keeps every core busy with one reader
+  // and two writers (the second fills the gaps between OpenEXR's blocks of
+  // lines) whatever the jobs: more would only hold frames.
   constexpr int kMostCoders = 4;
+  constexpr int kThreadedDecoders = 1, kThreadedEncoders = 2;
   const int most = std::min(kMostCoders, std::max(1, hw / 2));
   PipelineShape shape;
-  shape.decoders = std::clamp(size.threadedDecode ? jobs : jobs + 1, 1, most);
-  shape.encoders = std::clamp(size.threadedEncode ? jobs + 1 : jobs + 2, 1, most);
+  shape.decoders = std::clamp(size.threadedDecode ? kThreadedDecoders : jobs + 1, 1, most);
+  shape.encoders = std::clamp(size.threadedEncode ? kThreadedEncoders : jobs + 2, 1, most);
   // Inputs decoding or waiting and being rendered; outputs being rendered,
   // waiting and being written; the spare buffers kept for reuse.
   shape.frames = (shape.decoders + jobs) + (jobs + shape.encoders) + (shape.decoders + jobs);
