@@ -17,6 +17,7 @@ HZ_PACKAGES=(
   libgmock-dev
   libgtest-dev
   libopencv-dev
+  libopenexr-dev
   libopenimageio-dev
   llvm
   mate-backgrounds

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "CliArgs.h"
+#include "ExrWriter.h"
 #include "TempFiles.h"
 
 namespace hzcli {
@@ -667,6 +668,7 @@ bool outputFormatFor(const std::string& path, int depth, std::optional<FileType>
 void useCodecThreads(int threads) {
   OIIO::attribute("threads", threads);
   OIIO::attribute("exr_threads", threads);
+  useExrThreads(threads);
 }
 
 bool writeImage(const std::string& path, Image image, const OutputFormat& format,
@@ -744,18 +746,22 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
     return fail(failure, kExitIO, "cannot write " + path + ": " + std::strerror(errno));
   }
   FileSink sink(tmp, fd);
-  auto out = OIIO::ImageOutput::create(format.format);
-  bool ok = out && out->set_ioproxy(&sink) && out->open(tmp, header) &&
-            out->write_image(srcType, px.bytes.data()) && !out->has_error();
+  bool ok = false;
   std::string why;
-  if (!ok) why = out ? out->geterror() : oiioError("no writer for " + format.format);
-  // The error state is not read after close(): the TIFF writer notes there a
-  // failed Exif directory on every file and still writes it whole.
-  if (out && !out->close() && ok) {
-    ok = false;
-    why = out->geterror();
+  if (format.format == "openexr" && sample == Sample::F32) {
+    ok = writeExr(sink, header, reinterpret_cast<float*>(px.bytes.data()), why);
+  } else {
+    auto out = OIIO::ImageOutput::create(format.format);
+    ok = out && out->set_ioproxy(&sink) && out->open(tmp, header) &&
+         out->write_image(srcType, px.bytes.data()) && !out->has_error();
+    if (!ok) why = out ? out->geterror() : oiioError("no writer for " + format.format);
+    // The error state is not read after close(): the TIFF writer notes there a
+    // failed Exif directory on every file and still writes it whole.
+    if (out && !out->close() && ok) {
+      ok = false;
+      why = out->geterror();
+    }
   }
-  out.reset();
   // The encoder's own errors come first: a write it lost is only the cause.
   if (!sink.settle() && (ok || why.empty())) {
     ok = false;
