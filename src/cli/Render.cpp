@@ -365,20 +365,27 @@ PipelineSize pipelineSize(const RenderPlan& plan) {
 
 PipelineShape pipelineShape(const PipelineSize& size) {
   const int jobs = size.jobs;
-  const int hw = std::max(2, size.threads);
-  // Reading a frame costs about twice as much as rendering it and writing
-  // about four times (PNG, EXR): a few of each keep pace with the renders.
-  // Beyond four the cores are all busy anyway, and each would hold a frame.
+  const int cpus = std::max(1, size.threads);
+  // A codec that codes a file on one thread needs as many files at once as
+  // keep pace with the renders: writing a 1080p 16-bit PNG takes ten renders'
+  // time, reading one three. Up to three quarters of the CPUs write and a fifth
+  // read (a 100-frame 1080p PNG sequence on 15 CPUs: 25 s with 3 writers, 9 s
+  // with 11), each holding a frame; with few CPUs, no more than half of them.
   // A codec that threads within a file keeps every core busy with one reader
-  // and three writers whatever the jobs (OpenEXR waits for each block of
-  // lines OpenImageIO hands it; the other writers fill those gaps): a 4K EXR
-  // sequence went 20% faster than with two, and more would only hold frames.
-  constexpr int kMostCoders = 4;
+  // and three writers whatever the jobs (the other writers fill the waits at
+  // the start and end of each file): a 4K EXR sequence went 20% faster than
+  // with two, and more would only hold frames.
+  constexpr int kMostCoders = 16;
   constexpr int kThreadedDecoders = 1, kThreadedEncoders = 3;
-  const int most = std::min(kMostCoders, std::max(1, hw / 2));
+  const int half = std::max(1, cpus / 2);
   PipelineShape shape;
-  shape.decoders = std::clamp(size.threadedDecode ? kThreadedDecoders : jobs + 1, 1, most);
-  shape.encoders = std::clamp(size.threadedEncode ? kThreadedEncoders : jobs + 2, 1, most);
+  shape.decoders = size.threadedDecode
+                       ? kThreadedDecoders
+                       : std::clamp(std::max(std::min(jobs + 1, half), cpus / 5), 1, kMostCoders);
+  shape.encoders =
+      size.threadedEncode
+          ? std::min(kThreadedEncoders, half)
+          : std::clamp(std::max(std::min(jobs + 2, half), cpus * 3 / 4), 1, kMostCoders);
   // Inputs decoding or waiting and being rendered; outputs being rendered,
   // waiting and being written; the spare buffers kept for reuse.
   shape.frames = (shape.decoders + jobs) + (jobs + shape.encoders) + (shape.decoders + jobs);

@@ -46,6 +46,8 @@ TEST(ExrWriter, MakesTheFileOpenImageIOMakes) {
     header.attribute("PixelAspectRatio", 2.0f);
     header.attribute("Software", "hazeloom");
     header.attribute("ImageDescription", "plate 12A");
+    // Given, or each writer would stamp its own second.
+    header.attribute("DateTime", "2026:12:18 12:00:00");
     header.attribute("compression", "piz");
     const float camera[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, 6, 7, 1};
     header.attribute("worldToCamera", TypeDesc::TypeMatrix, camera);
