@@ -104,11 +104,14 @@ bool chooseFrames(const RenderArgs& args, const SequencePath& input, std::vector
   return true;
 }
 
+double machineMemory() {
+  return static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
+}
+
 // Several frames at once need several frames' memory: a --jobs whose
 // estimate exceeds the machine's memory is refused, with the figures.
 bool jobsFit(const PipelineSize& size, int64_t pixels, int depth, Failure& failure) {
-  const double machine =
-      static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
+  const double machine = size.memoryBytes;
   const int jobs = size.jobs;
   if (jobs <= 1 || machine <= 0 || estimatedBytes(pixels, depth, size) <= machine) return true;
   PipelineSize fewer = size;
@@ -238,9 +241,8 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
   plan.threads = args.threads > 0 ? args.threads : hzhost::defaultThreads();
   plan.jobs = args.jobs;
   plan.inputFormat = info.format;
-  if (!jobsFit(pipelineSize(plan), static_cast<int64_t>(info.width) * info.height, plan.depth,
-               failure))
-    return false;
+  plan.framePixels = static_cast<int64_t>(info.width) * info.height;
+  if (!jobsFit(pipelineSize(plan), plan.framePixels, plan.depth, failure)) return false;
   for (const LayerBinding& b : plan.layers) {
     if (!b.path.isSequence()) {
       ReadInfo ignored;
@@ -359,8 +361,12 @@ std::string renderFailure(const hzhost::RenderResult& r) {
 }
 
 PipelineSize pipelineSize(const RenderPlan& plan) {
-  return {plan.jobs, plan.threads, threadedCodec(plan.inputFormat),
-          threadedCodec(plan.format.format)};
+  return {plan.jobs,
+          plan.threads,
+          threadedCodec(plan.inputFormat),
+          threadedCodec(plan.format.format),
+          static_cast<double>(plan.framePixels) * 4 * (plan.depth / 8.0),
+          machineMemory()};
 }
 
 PipelineShape pipelineShape(const PipelineSize& size) {
@@ -375,20 +381,33 @@ PipelineShape pipelineShape(const PipelineSize& size) {
   // and three writers whatever the jobs (the other writers fill the waits at
   // the start and end of each file): a 4K EXR sequence went 20% faster than
   // with two, and more would only hold frames.
+  // Coders beyond a few are dropped again while the frames they hold would
+  // take more than half the memory (8K frames, a small machine).
   constexpr int kMostCoders = 16;
   constexpr int kThreadedDecoders = 1, kThreadedEncoders = 3;
+  constexpr double kMostMemoryShare = 0.5;
   const int half = std::max(1, cpus / 2);
+  const int fewDecoders = size.threadedDecode ? kThreadedDecoders : std::min(jobs + 1, half);
+  const int fewEncoders =
+      size.threadedEncode ? std::min(kThreadedEncoders, half) : std::min(jobs + 2, half);
   PipelineShape shape;
   shape.decoders = size.threadedDecode
-                       ? kThreadedDecoders
-                       : std::clamp(std::max(std::min(jobs + 1, half), cpus / 5), 1, kMostCoders);
-  shape.encoders =
-      size.threadedEncode
-          ? std::min(kThreadedEncoders, half)
-          : std::clamp(std::max(std::min(jobs + 2, half), cpus * 3 / 4), 1, kMostCoders);
+                       ? fewDecoders
+                       : std::clamp(std::max(fewDecoders, cpus / 5), 1, kMostCoders);
+  shape.encoders = size.threadedEncode
+                       ? fewEncoders
+                       : std::clamp(std::max(fewEncoders, cpus * 3 / 4), 1, kMostCoders);
   // Inputs decoding or waiting and being rendered; outputs being rendered,
   // waiting and being written; the spare buffers kept for reuse.
-  shape.frames = (shape.decoders + jobs) + (jobs + shape.encoders) + (shape.decoders + jobs);
+  auto frames = [&] {
+    return (shape.decoders + jobs) + (jobs + shape.encoders) + (shape.decoders + jobs);
+  };
+  while (size.memoryBytes > 0 &&
+         size.worldFrameBytes * frames() > size.memoryBytes * kMostMemoryShare &&
+         (shape.encoders > fewEncoders || shape.decoders > fewDecoders)) {
+    (shape.encoders > fewEncoders ? shape.encoders : shape.decoders) -= 1;
+  }
+  shape.frames = frames();
   return shape;
 }
 

@@ -38,6 +38,7 @@ struct RenderPlan {
   bool draft = false;
   int jobs = 1;
   int threads = 1;          // of the host's pool and of the image codecs, the default resolved
+  int64_t framePixels = 0;  // of the first input frame
   std::string inputFormat;  // OpenImageIO's name of the first input frame's format
   bool noClobber = false;
   bool skipBadFrames = false;
@@ -71,13 +72,17 @@ struct RenderReport {
   double encodeMs = 0;
 };
 
-// How a run is shaped: `jobs` frames rendered at once on `threads` CPUs, and
-// whether the input's and the output's codecs thread within one file.
+// How a run is shaped: `jobs` frames rendered at once on `threads` CPUs,
+// whether the input's and the output's codecs thread within one file, and the
+// bytes of one frame in the render's world and of the machine's memory (0
+// where unknown).
 struct PipelineSize {
   int jobs = 1;
   int threads = 1;
   bool threadedDecode = false;
   bool threadedEncode = false;
+  double worldFrameBytes = 0;
+  double memoryBytes = 0;
 };
 
 // The threads around the renders and the most frames they hold in memory.
