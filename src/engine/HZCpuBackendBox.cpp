@@ -20,6 +20,9 @@ using hz::LineEdge;
 
 constexpr float4 kZero = {0, 0, 0, 0};
 constexpr int kMaxCols = 64;  // columns one task of the column runner filters together
+// Rows the row runner filters in one loop: independent running sums overlap
+// their latency (a lone row waits on each addition before the next).
+constexpr int kRowLanes = 4;
 // Rows ahead of the column runner's reads that it asks the memory system for.
 constexpr int kPrefetchRows = 8;
 // Destinations of at least this size are written past the caches: they cannot
@@ -52,6 +55,21 @@ template <bool kStream>
 inline void fence() {
 #if defined(__SSE2__)
   if (kStream) _mm_sfence();
+#endif
+}
+
+// a + b, keeping a's NaN when both are NaN (x86 returns the first operand's).
+// A compiler may swap the operands of a sum, differently in each inlined copy
+// of a loop, so the row filter fixes each order: a row's NaN signs and payloads
+// then do not depend on which copy, or which rows beside it, filter it. The
+// orders are those the filter's output has always had.
+inline float4 sumFirst(const float4& a, const float4& b) {
+#if defined(__SSE2__) && defined(__GNUC__)
+  hz::vfloat4 v = hz::vec(a);
+  __asm__("addps %1, %0" : "+x"(v) : "x"(hz::vec(b)));
+  return hz::pix(v);
+#else
+  return a + b;
 #endif
 }
 
@@ -129,58 +147,71 @@ LineRule ruleOf(const HZParams& p, int64_t length) {
                   length,           BoxArgs::radius(p), BoxArgs::frac(p)};
 }
 
-// Filters positions [begin, end) of one line whose sample i is
-// src[i * step] (src may be null: all zero) into dst[k * dstStep]. kInterior
-// takes the test-free update wherever the rule allows it; the other positions
-// follow the full rules, so both forms compute the same sums.
+// Filters positions [begin, end) of `lines` (1 ... kRowLanes) lines of the same
+// rule: line l's sample i is src[l][i * srcStep] (src[l] may be null: all zero)
+// and its output k goes to dst[l][k * dstStep]. kInterior takes the test-free
+// update wherever the rule allows it; the other positions follow the full
+// rules, so both forms compute the same sums. The lines only share the loops,
+// so that their dependency chains overlap: the line count is a run-time value
+// and every line goes through the same instructions, so a line's sums, NaN
+// signs included, do not depend on the lines that share its loop.
 template <bool kInterior, bool kStream = false>
-void filterLine(float4* dst, int64_t dstStep, const float4* src, int64_t srcStep,
-                const LineRule& rule, int64_t begin, int64_t end) {
+void filterLines(int lines, float4* const* dst, int64_t dstStep, const float4* const* src,
+                 int64_t srcStep, const LineRule& rule, int64_t begin, int64_t end) {
   const int64_t r = rule.radius;
   const float frac = rule.frac;
-  auto sample = [&](int64_t i) {
-    const int64_t j = rule.index(i);
-    return j < 0 || !src ? kZero : src[j * srcStep];
-  };
-  float4 h = kZero;
-  if (r >= 0 && src)
-    rule.forRange(begin - r, begin + r, [&](int64_t i, int64_t count) {
-      h += count == 1 ? src[i * srcStep] : static_cast<float>(count) * src[i * srcStep];
-    });
+  float4 h[kRowLanes];
+  bool all = true;  // every line has samples
+  for (int l = 0; l < lines; ++l) {
+    all = all && src[l];
+    h[l] = kZero;
+    if (r >= 0 && src[l])
+      rule.forRange(begin - r, begin + r, [&](int64_t i, int64_t count) {
+        h[l] = sumFirst(
+            count == 1 ? src[l][i * srcStep] : static_cast<float>(count) * src[l][i * srcStep],
+            h[l]);
+      });
+  }
 
-  auto full = [&](int64_t k) {
-    if (k > begin) h = h + sample(k + r) - sample(k - r - 1);
-    float4 e = h;
-    if (frac > 0) e = h + frac * (sample(k - r - 1) + sample(k + r + 1));
+  auto full = [&](int l, int64_t k) {
+    auto sample = [&](int64_t i) {
+      const int64_t j = rule.index(i);
+      return j < 0 || !src[l] ? kZero : src[l][j * srcStep];
+    };
+    if (k > begin) h[l] = sumFirst(h[l], sample(k + r)) - sample(k - r - 1);
+    float4 e = h[l];
+    if (frac > 0) e = sumFirst(frac * sumFirst(sample(k + r + 1), sample(k - r - 1)), h[l]);
     const float d = rule.divisor(k);
-    dst[k * dstStep] = d > 0 ? divide(e, d) : kZero;
+    dst[l][k * dstStep] = d > 0 ? divide(e, d) : kZero;
   };
 
   int64_t first = end, last = end;
-  if (kInterior && src) rule.interior(begin, end, first, last);
-  int64_t k = begin;
-  for (; k < first; ++k) full(k);
+  if (kInterior && all) rule.interior(begin, end, first, last);
+  for (int l = 0; l < lines; ++l)
+    for (int64_t k = begin; k < first; ++k) full(l, k);
   if (first < last) {
     const float d = rule.divisor(first);
-    const float4* add = src + (first + r) * srcStep;
-    const float4* sub = src + (first - r - 1) * srcStep;
-    float4* out = dst + first * dstStep;
+    const int64_t add = (first + r) * srcStep, sub = (first - r - 1) * srcStep;
     const int64_t n = last - first;
     if (frac > 0) {
-      for (int64_t i = 0; i < n; ++i) {
-        h = h + add[i * srcStep] - sub[i * srcStep];
-        put<kStream>(out + i * dstStep,
-                     divide(h + frac * (sub[i * srcStep] + add[(i + 1) * srcStep]), d));
-      }
+      for (int64_t i = 0; i < n; ++i)
+        for (int l = 0; l < lines; ++l) {
+          const float4* in = src[l] + i * srcStep;
+          h[l] = sumFirst(h[l], in[add]) - in[sub];
+          put<kStream>(dst[l] + (first + i) * dstStep,
+                       divide(sumFirst(h[l], frac * sumFirst(in[add + srcStep], in[sub])), d));
+        }
     } else {
-      for (int64_t i = 0; i < n; ++i) {
-        h = h + add[i * srcStep] - sub[i * srcStep];
-        put<kStream>(out + i * dstStep, divide(h, d));
-      }
+      for (int64_t i = 0; i < n; ++i)
+        for (int l = 0; l < lines; ++l) {
+          const float4* in = src[l] + i * srcStep;
+          h[l] = sumFirst(h[l], in[add]) - in[sub];
+          put<kStream>(dst[l] + (first + i) * dstStep, divide(h[l], d));
+        }
     }
-    k = last;
   }
-  for (; k < end; ++k) full(k);
+  for (int l = 0; l < lines; ++l)
+    for (int64_t k = last; k < end; ++k) full(l, k);
   fence<kStream>();
 }
 
@@ -281,8 +312,9 @@ void hz_box_run(float4* dst, const float4* src, long long dstOffset, long long d
                 float frac, int mode, int lo, int hi) {
   if (!dst || begin >= end) return;
   const LineRule rule{static_cast<LineEdge>(mode), lo, hi, length, radius, frac};
-  filterLine<false>(dst + dstOffset, dstStep, src ? src + srcOffset : nullptr, srcStep, rule, begin,
-                    end);
+  float4* const out = dst + dstOffset;
+  const float4* const in = src ? src + srcOffset : nullptr;
+  filterLines<false>(1, &out, dstStep, &in, srcStep, rule, begin, end);
 }
 
 void hz_box_rows(int x, int y, float4* dst, const float4* src, const float4*, const float*,
@@ -351,19 +383,30 @@ HZ_BAND_INSTANCE(hz_prefix_rows)
 void boxRowsRange(const LaunchData& d, int first, int last) {
   const HZParams& p = *d.p;
   const LineRule rule = ruleOf(p, p.srcW);
-  const bool stream = streamed(p);
+  const int64_t span = BoxArgs::span(p);
+  const auto filter = streamed(p) ? &filterLines<true, true> : &filterLines<true, false>;
+  // Whole rows with samples go kRowLanes at a time.
+  float4* outs[kRowLanes];
+  const float4* ins[kRowLanes];
+  int held = 0;
   for (int y = first; y < last; ++y) {
     const int64_t row = int64_t{y} + p.rowOffset;
     if (row < 0 || row >= p.rowEnd || row >= p.dstH) continue;
     float4* out = d.dst + row * p.dstStride;
     const float4* in = row < p.srcH ? d.src + row * p.srcStride : nullptr;
-    forSegments(d.w, BoxArgs::span(p), p.dstW, [&](int64_t b, int64_t e) {
-      if (stream)
-        filterLine<true, true>(out, 1, in, 1, rule, b, e);
-      else
-        filterLine<true, false>(out, 1, in, 1, rule, b, e);
-    });
+    if (in && d.w >= 1 && span >= p.dstW) {
+      outs[held] = out;
+      ins[held] = in;
+      if (++held == kRowLanes) {
+        filter(held, outs, 1, ins, 1, rule, 0, p.dstW);
+        held = 0;
+      }
+      continue;
+    }
+    forSegments(d.w, span, p.dstW,
+                [&](int64_t b, int64_t e) { filter(1, &out, 1, &in, 1, rule, b, e); });
   }
+  if (held > 0) filter(held, outs, 1, ins, 1, rule, 0, p.dstW);
 }
 
 void boxColsRange(const LaunchData& d, int first, int last) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -162,6 +163,89 @@ TEST_F(BoxKernels, RunnersMatchTheBandRunnerAndIgnoreTheThreadCount) {
           ASSERT_TRUE(hztest::samePixel(at(dst, x, y), at(band, x, y), 1e-6f)) << x << "," << y;
     }
   be.release(band);
+}
+
+// Sprinkles NaNs of both signs and two payloads, and infinities, over src:
+// where two meet in a running sum, the operand order decides which survives.
+void sprinkleSpecials(Buf& src) {
+  std::mt19937 rng(11);
+  const float specials[] = {NAN, -NAN, std::nanf("5"), -std::nanf("9"), INFINITY, -INFINITY};
+  for (int i = 0; i < 250; ++i) {
+    const int x = static_cast<int>(rng() % src.w), y = static_cast<int>(rng() % src.h);
+    at(src, x, y)[rng() % 4] = specials[rng() % 6];
+  }
+}
+
+// FNV-1a over the pixels (not the row padding) of b.
+uint64_t hashOf(const Buf& b) {
+  uint64_t h = 14695981039346656037ull;
+  for (int y = 0; y < b.h; ++y) {
+    const auto* p = reinterpret_cast<const unsigned char*>(&at(b, 0, y));
+    for (size_t i = 0; i < b.w * sizeof(float4); ++i) h = (h ^ p[i]) * 1099511628211ull;
+  }
+  return h;
+}
+
+// The row runner filters several rows in one loop for speed; a row's output,
+// NaN signs and payloads included, must not depend on the rows beside it (the
+// task split, the thread count): every row equals that row filtered alone.
+TEST_F(BoxKernels, ALineFiltersAloneAsInCompany) {
+  sprinkleSpecials(src);
+  hztest::TestPool one(1);
+  CpuBackend serial(one, nullptr, nullptr);
+  Buf line, lineOut;
+  for (const BoxCase& c : kCases)
+    for (bool rows : {true, false}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "mode " << c.mode << " radius " << c.radius << (rows ? " rows" : " columns"));
+      const int lines = rows ? src.h : src.w, length = rows ? src.w : src.h;
+      ASSERT_TRUE(be.alloc(line, rows ? length : 1, rows ? 1 : length));
+      ASSERT_TRUE(be.alloc(lineOut, line.w, line.h));
+      for (CpuBackend* backend : {&serial, &be}) {
+        ASSERT_TRUE(run(*backend, c, rows));
+        for (int l = 0; l < lines; ++l) {
+          for (int i = 0; i < length; ++i)
+            at(line, rows ? i : 0, rows ? 0 : i) = rows ? at(src, i, l) : at(src, l, i);
+          HZParams p = boxParams(lineOut, line, c, length);
+          if (rows) {
+            ASSERT_TRUE(be.launch(KernelId::BoxRows, &lineOut, &line, nullptr, nullptr, p,
+                                  segments(p, length), 1, 1.0));
+          } else {
+            p.rowEnd = segments(p, length);
+            ASSERT_TRUE(be.launch(KernelId::BoxCols, &lineOut, &line, nullptr, nullptr, p, 1,
+                                  p.rowEnd, 1.0));
+          }
+          for (int i = 0; i < length; ++i) {
+            const float4& alone = rows ? at(lineOut, i, 0) : at(lineOut, 0, i);
+            const float4& together = rows ? at(dst, i, l) : at(dst, l, i);
+            ASSERT_EQ(std::memcmp(&alone, &together, sizeof(float4)), 0)
+                << (rows ? "row " : "column ") << l << " position " << i;
+          }
+        }
+      }
+      be.release(line);
+      be.release(lineOut);
+    }
+}
+
+// The runners' output for every case, on finite samples and on samples with
+// NaNs and infinities, pinned to the bit: faster forms of the runners must add
+// in the same order (rows: NaN signs and payloads too; the column runner's NaN
+// order is left to the compiler).
+TEST_F(BoxKernels, RunnersKeepTheirOutputToTheBit) {
+  uint64_t finite = 0, special = 0;
+  for (bool specials : {false, true}) {
+    if (specials) sprinkleSpecials(src);
+    for (const BoxCase& c : kCases)
+      for (bool rows : {true, false}) {
+        if (specials && !rows) continue;
+        ASSERT_TRUE(run(be, c, rows));
+        uint64_t& h = specials ? special : finite;
+        h = h * 31 + hashOf(dst);
+      }
+  }
+  EXPECT_EQ(finite, 0xe6c246493bb86c48ull);
+  EXPECT_EQ(special, 0xb41252e793616292ull);
 }
 
 TEST_F(BoxKernels, HandCheckedValues) {
