@@ -384,29 +384,50 @@ void boxRowsRange(const LaunchData& d, int first, int last) {
   const HZParams& p = *d.p;
   const LineRule rule = ruleOf(p, p.srcW);
   const int64_t span = BoxArgs::span(p);
-  const auto filter = streamed(p) ? &filterLines<true, true> : &filterLines<true, false>;
+  const bool whole = d.w >= 1 && span >= p.dstW;
+  const bool stream = streamed(p);
+  const int runs =
+      whole && p.srcW == p.dstW && p.srcH >= p.dstH && d.src != d.dst ? BoxArgs::runs(p) : 1;
+  const int64_t reach = rule.radius + (rule.frac > 0 ? 1 : 0);
+  // The runs' other buffer is the source, which the caller gives up to them.
+  float4* const back = const_cast<float4*>(d.src);
+  auto filter = [&](int lines, float4* const* to, const float4* const* from, const LineRule& r,
+                    int64_t b, int64_t e, bool last) {
+    if (stream && last)
+      filterLines<true, true>(lines, to, 1, from, 1, r, b, e);
+    else
+      filterLines<true, false>(lines, to, 1, from, 1, r, b, e);
+  };
   // Whole rows with samples go kRowLanes at a time.
   float4* outs[kRowLanes];
-  const float4* ins[kRowLanes];
+  float4* backs[kRowLanes];
   int held = 0;
+  auto flush = [&] {
+    for (int j = 0; j < runs; ++j) {
+      LineRule r = rule;
+      r.lo -= j * reach;
+      r.hi += j * reach;
+      float4* const* to = j % 2 == 0 ? outs : backs;
+      const float4* const* from = j % 2 == 0 ? backs : outs;
+      filter(held, to, from, r, 0, p.dstW, j == runs - 1);
+    }
+    held = 0;
+  };
   for (int y = first; y < last; ++y) {
     const int64_t row = int64_t{y} + p.rowOffset;
     if (row < 0 || row >= p.rowEnd || row >= p.dstH) continue;
     float4* out = d.dst + row * p.dstStride;
     const float4* in = row < p.srcH ? d.src + row * p.srcStride : nullptr;
-    if (in && d.w >= 1 && span >= p.dstW) {
+    if (in && whole) {
       outs[held] = out;
-      ins[held] = in;
-      if (++held == kRowLanes) {
-        filter(held, outs, 1, ins, 1, rule, 0, p.dstW);
-        held = 0;
-      }
+      backs[held] = back + row * p.srcStride;
+      if (++held == kRowLanes) flush();
       continue;
     }
     forSegments(d.w, span, p.dstW,
-                [&](int64_t b, int64_t e) { filter(1, &out, 1, &in, 1, rule, b, e); });
+                [&](int64_t b, int64_t e) { filter(1, &out, &in, rule, b, e, true); });
   }
-  if (held > 0) filter(held, outs, 1, ins, 1, rule, 0, p.dstW);
+  if (held > 0) flush();
 }
 
 void boxColsRange(const LaunchData& d, int first, int last) {

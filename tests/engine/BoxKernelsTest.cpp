@@ -248,6 +248,46 @@ TEST_F(BoxKernels, RunnersKeepTheirOutputToTheBit) {
   EXPECT_EQ(special, 0xb41252e793616292ull);
 }
 
+// Repeated runs in one rows launch equal as many launches, each on the window
+// widened by the pass's reach, to the bit; the result alternates between the
+// buffers (destination after an odd count, source after an even one).
+TEST_F(BoxKernels, RepeatedRowRunsEqualSeparateLaunches) {
+  sprinkleSpecials(src);
+  Buf a, b, work, other;
+  for (Buf* buf : {&a, &b, &work, &other}) ASSERT_TRUE(be.alloc(*buf, src.w, src.h));
+  auto copy = [](Buf& to, const Buf& from) {
+    std::memcpy(to.data, from.data, static_cast<size_t>(from.h) * from.stride * sizeof(float4));
+  };
+  for (const BoxCase& c : kCases) {
+    if (c.span > 0) continue;  // repeated runs need whole rows
+    for (int runs : {2, 3}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "mode " << c.mode << " radius " << c.radius << " runs " << runs);
+      const int reach = c.radius + (c.frac > 0 ? 1 : 0);
+      copy(a, src);
+      Buf* cur = &a;
+      Buf* next = &b;
+      for (int j = 0; j < runs; ++j) {
+        BoxCase widened = c;
+        widened.lo -= j * reach;
+        widened.hi += j * reach;
+        HZParams p = boxParams(*next, *cur, widened, src.w);
+        ASSERT_TRUE(be.launch(KernelId::BoxRows, next, cur, nullptr, nullptr, p, 1, src.h, 1.0));
+        std::swap(cur, next);
+      }
+      copy(work, src);
+      HZParams p = boxParams(other, work, c, src.w);
+      hz::BoxArgs::setRuns(p, runs);
+      ASSERT_TRUE(be.launch(KernelId::BoxRows, &other, &work, nullptr, nullptr, p, 1, src.h, 1.0));
+      const Buf& fused = runs % 2 == 1 ? other : work;
+      for (int y = 0; y < src.h; ++y)
+        ASSERT_EQ(std::memcmp(&at(fused, 0, y), &at(*cur, 0, y), src.w * sizeof(float4)), 0)
+            << "row " << y;
+    }
+  }
+  for (Buf* buf : {&a, &b, &work, &other}) be.release(*buf);
+}
+
 TEST_F(BoxKernels, HandCheckedValues) {
   // Radius 0.5: (0.5 left + centre + 0.5 right) / 2; at the line's start the
   // missing pixel is transparent and the divisor stays 2.
