@@ -7,10 +7,6 @@
 
 #include "HZCpuBackendKernels.h"
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
 namespace {
 
 using hz::BoxArgs;
@@ -25,37 +21,9 @@ constexpr int kMaxCols = 64;  // columns one task of the column runner filters t
 constexpr int kRowLanes = 4;
 // Rows ahead of the column runner's reads that it asks the memory system for.
 constexpr int kPrefetchRows = 8;
-// Destinations of at least this size are written past the caches: they cannot
-// stay cached for the next pass anyway, and a streamed store needs no read of the
-// line it fills.
-constexpr int64_t kStreamBytes = int64_t{16} << 20;
-
 // a / d in each channel (a true division, as the averages are defined).
 inline float4 divide(const float4& a, float d) {
   return hz::pix(hz::vec(a) / d);
-}
-
-bool streamed(const HZParams& p) {
-  return int64_t{p.dstH} * p.dstStride * int64_t{sizeof(float4)} >= kStreamBytes;
-}
-
-template <bool kStream>
-inline void put(float4* d, const float4& v) {
-#if defined(__SSE2__)
-  if (kStream) {
-    _mm_stream_ps(d->c, _mm_load_ps(v.c));
-    return;
-  }
-#endif
-  *d = v;
-}
-
-// Streamed stores are weakly ordered: fence them before the task reports done.
-template <bool kStream>
-inline void fence() {
-#if defined(__SSE2__)
-  if (kStream) _mm_sfence();
-#endif
 }
 
 // a + b, keeping a's NaN when both are NaN (x86 returns the first operand's).
@@ -198,21 +166,22 @@ void filterLines(int lines, float4* const* dst, int64_t dstStep, const float4* c
         for (int l = 0; l < lines; ++l) {
           const float4* in = src[l] + i * srcStep;
           h[l] = sumFirst(h[l], in[add]) - in[sub];
-          put<kStream>(dst[l] + (first + i) * dstStep,
-                       divide(sumFirst(h[l], frac * sumFirst(in[add + srcStep], in[sub])), d));
+          hz::storePixel<kStream>(
+              dst[l] + (first + i) * dstStep,
+              divide(sumFirst(h[l], frac * sumFirst(in[add + srcStep], in[sub])), d));
         }
     } else {
       for (int64_t i = 0; i < n; ++i)
         for (int l = 0; l < lines; ++l) {
           const float4* in = src[l] + i * srcStep;
           h[l] = sumFirst(h[l], in[add]) - in[sub];
-          put<kStream>(dst[l] + (first + i) * dstStep, divide(h[l], d));
+          hz::storePixel<kStream>(dst[l] + (first + i) * dstStep, divide(h[l], d));
         }
     }
   }
   for (int l = 0; l < lines; ++l)
     for (int64_t k = last; k < end; ++k) full(l, k);
-  fence<kStream>();
+  hz::storeFence<kStream>();
 }
 
 // One output row of the column runner: each column's running sum takes its new
@@ -224,7 +193,7 @@ inline void columnRow(float4* h, float4* out, const float4* add, const float4* s
   for (int c = 0; c < live; ++c) {
     float4 hc = h[c];
     if (kUpdate) h[c] = hc = hc + add[c] - sub[c];
-    put<kStream>(out + c, divide(kFrac ? hc + frac * (sub[c] + next[c]) : hc, d));
+    hz::storePixel<kStream>(out + c, divide(kFrac ? hc + frac * (sub[c] + next[c]) : hc, d));
   }
 }
 
@@ -289,7 +258,7 @@ void filterColumns(const HZParams& p, float4* dst, const float4* src, int c0, in
     }
     for (int c = live; c < n; ++c) out[c] = kZero;
   }
-  fence<kStream>();
+  hz::storeFence<kStream>();
 }
 
 // The segments of one row or column: [j * span, min((j + 1) * span, limit)) for
@@ -385,7 +354,7 @@ void boxRowsRange(const LaunchData& d, int first, int last) {
   const LineRule rule = ruleOf(p, p.srcW);
   const int64_t span = BoxArgs::span(p);
   const bool whole = d.w >= 1 && span >= p.dstW;
-  const bool stream = streamed(p);
+  const bool stream = hz::streamedDst(p);
   const int runs =
       whole && p.srcW == p.dstW && p.srcH >= p.dstH && d.src != d.dst ? BoxArgs::runs(p) : 1;
   const int64_t reach = rule.radius + (rule.frac > 0 ? 1 : 0);
@@ -433,7 +402,7 @@ void boxRowsRange(const LaunchData& d, int first, int last) {
 void boxColsRange(const LaunchData& d, int first, int last) {
   const HZParams& p = *d.p;
   const int64_t segments = std::min<int64_t>(d.h, p.rowEnd);
-  const bool stream = streamed(p);
+  const bool stream = hz::streamedDst(p);
   for (int c0 = first; c0 < last; c0 += kMaxCols) {
     const int n = std::min(kMaxCols, last - c0);
     forSegments(segments, BoxArgs::span(p), p.dstH, [&](int64_t b, int64_t e) {
