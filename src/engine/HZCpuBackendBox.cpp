@@ -4,6 +4,7 @@
 // pixel that does not depend on the radius.
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "HZCpuBackendKernels.h"
 
@@ -184,80 +185,153 @@ void filterLines(int lines, float4* const* dst, int64_t dstStep, const float4* c
   hz::storeFence<kStream>();
 }
 
-// One output row of the column runner: each column's running sum takes its new
-// sample and drops its old one (unless this is the segment's first row), then
-// the row is written.
-template <bool kStream, bool kUpdate, bool kFrac>
-inline void columnRow(float4* h, float4* out, const float4* add, const float4* sub,
-                      const float4* next, float frac, float d, int live) {
-  for (int c = 0; c < live; ++c) {
-    float4 hc = h[c];
-    if (kUpdate) h[c] = hc = hc + add[c] - sub[c];
-    hz::storePixel<kStream>(out + c, divide(kFrac ? hc + frac * (sub[c] + next[c]) : hc, d));
-  }
-}
-
-// The column runner's work on columns [c0, c0 + n) (n <= kMaxCols) and rows
-// [begin, end): one running sum per column, source rows read in memory order.
-template <bool kStream>
-void filterColumns(const HZParams& p, float4* dst, const float4* src, int c0, int n, int64_t begin,
-                   int64_t end) {
-  const LineRule rule = ruleOf(p, p.srcH);
-  const int64_t r = rule.radius;
-  const float frac = rule.frac;
-  const int live = std::clamp(p.srcW - c0, 0, n);  // columns beyond the source read zero
-  static const float4 zeroRow[kMaxCols] = {};
+// One run of the column filter over columns [c0, c0 + n) (n <= kMaxCols) and
+// rows [begin, end): one running sum per column, fed a row at a time. Its input
+// rows come from `in`: stored row i of the run's input at in(i) (already at
+// column c0). The sums' operand orders are fixed as the row filter's are.
+struct ColumnRun {
+  LineRule rule;
+  int n = 0, live = 0;  // columns, and those inside the source (the rest read zero)
+  int64_t begin = 0;
   float4 h[kMaxCols];
-  for (int c = 0; c < n; ++c) h[c] = kZero;
-  auto rowAt = [&](int64_t i) {
-    const int64_t j = rule.index(i);
-    return j < 0 ? zeroRow : src + j * p.srcStride + c0;
-  };
-  if (r >= 0)
-    rule.forRange(begin - r, begin + r, [&](int64_t i, int64_t count) {
-      const float4* row = src + i * p.srcStride + c0;
-      const float m = static_cast<float>(count);
-      if (count == 1)
-        for (int c = 0; c < live; ++c) h[c] += row[c];
-      else
-        for (int c = 0; c < live; ++c) h[c] += m * row[c];
-    });
 
-  for (int64_t k = begin; k < end; ++k) {
-    float4* out = dst + k * p.dstStride + c0;
+  template <class In>
+  const float4* rowAt(int64_t i, In& in) const {
+    static const float4 zeroRow[kMaxCols] = {};
+    const int64_t j = rule.index(i);
+    return j < 0 ? zeroRow : in(j);
+  }
+
+  // The window sum of the first output row.
+  template <class In>
+  void start(In& in) {
+    for (int c = 0; c < n; ++c) h[c] = kZero;
+    const int64_t r = rule.radius;
+    if (r < 0) return;
+    int64_t prev = -2, offset = 0;  // place of a single row in its run of consecutive rows
+    rule.forRange(begin - r, begin + r, [&](int64_t i, int64_t count) {
+      const float4* row = in(i);
+      const float m = static_cast<float>(count);
+      offset = count == 1 && i == prev + 1 ? offset + 1 : 0;
+      prev = count == 1 ? i : -2;
+      if (count != 1)
+        for (int c = 0; c < live; ++c) h[c] = sumFirst(m * row[c], h[c]);
+      else if (offset % 2 == 0)
+        for (int c = 0; c < live; ++c) h[c] = sumFirst(row[c], h[c]);
+      else
+        for (int c = 0; c < live; ++c) h[c] = sumFirst(h[c], row[c]);
+    });
+  }
+
+  // Output row k (rows in increasing order from begin) into out[0 .. n).
+  // `ahead`: the input rows a few steps on are asked for (memory input).
+  template <bool kStream, class In>
+  void step(int64_t k, In& in, float4* out, bool ahead) {
+    const int64_t r = rule.radius;
+    const float frac = rule.frac;
+    const bool update = k > begin;
+    const float4* add = rowAt(k + r, in);
+    const float4* sub = rowAt(k - r - 1, in);
     const float d = rule.divisor(k);
     if (!(d > 0)) {
-      if (k > begin) {
-        const float4 *add = rowAt(k + r), *sub = rowAt(k - r - 1);
-        for (int c = 0; c < live; ++c) h[c] = h[c] + add[c] - sub[c];
-      }
+      if (update)
+        for (int c = 0; c < live; ++c) h[c] = sumFirst(add[c], h[c]) - sub[c];
       for (int c = 0; c < n; ++c) out[c] = kZero;
-      continue;
+      return;
     }
-    const float4* sub = rowAt(k - r - 1);
-    // One request per cache line of the rows a few steps ahead.
-    const float4* ahead = rowAt(k + r + 1 + kPrefetchRows);
-    for (int c = 0; c < live; c += 4) __builtin_prefetch(ahead + c);
-    if (!kStream) {
-      float4* outAhead = dst + std::min<int64_t>(k + kPrefetchRows, end - 1) * p.dstStride + c0;
-      for (int c = 0; c < n; c += 4) __builtin_prefetch(outAhead + c, 1);
+    if (ahead) {
+      // One request per cache line of the rows a few steps ahead.
+      const float4* next = rowAt(k + r + 1 + kPrefetchRows, in);
+      for (int c = 0; c < live; c += 4) __builtin_prefetch(next + c);
     }
-    const float4* add = rowAt(k + r);
-    const float4* next = rowAt(k + r + 1);
-    const bool update = k > begin;
+    const float4* next = rowAt(k + r + 1, in);
     if (frac > 0) {
       if (update)
-        columnRow<kStream, true, true>(h, out, add, sub, next, frac, d, live);
+        row<kStream, true, true>(out, add, sub, next, frac, d);
       else
-        columnRow<kStream, false, true>(h, out, add, sub, next, frac, d, live);
+        row<kStream, false, true>(out, add, sub, next, frac, d);
     } else {
       if (update)
-        columnRow<kStream, true, false>(h, out, add, sub, next, frac, d, live);
+        row<kStream, true, false>(out, add, sub, next, frac, d);
       else
-        columnRow<kStream, false, false>(h, out, add, sub, next, frac, d, live);
+        row<kStream, false, false>(out, add, sub, next, frac, d);
     }
     for (int c = live; c < n; ++c) out[c] = kZero;
   }
+
+  // One output row: each column's sum takes its new sample and drops its old
+  // one (kUpdate), then the row is written.
+  template <bool kStream, bool kUpdate, bool kFrac>
+  void row(float4* out, const float4* add, const float4* sub, const float4* next, float frac,
+           float d) {
+    for (int c = 0; c < live; ++c) {
+      float4 hc = h[c];
+      if (kUpdate) h[c] = hc = sumFirst(add[c], hc) - sub[c];
+      if (kFrac) hc = sumFirst(frac * sumFirst(next[c], sub[c]), hc);
+      hz::storePixel<kStream>(out + c, divide(hc, d));
+    }
+  }
+};
+
+// Columns [c0, c0 + n) of rows [begin, end) through `runs` runs of the column
+// filter, run j on the window widened by j times the pass's reach. Each run
+// but the last keeps the rows the next one still reads in a ring of 2r + 3
+// rows, cached, and makes a row only when the next run asks for it; the last
+// writes dst.
+template <bool kStream>
+void filterColumns(const HZParams& p, float4* dst, const float4* src, int c0, int n, int64_t begin,
+                   int64_t end, int runs, std::vector<float4>& rings) {
+  const LineRule rule = ruleOf(p, p.srcH);
+  const int64_t r = std::max<int64_t>(rule.radius, 0);
+  const int64_t reach = rule.radius + (rule.frac > 0 ? 1 : 0);
+  const int64_t ring = 2 * r + 3;
+  rings.resize(static_cast<size_t>(std::max(runs - 1, 0)) * static_cast<size_t>(ring) * kMaxCols);
+  std::vector<ColumnRun> run(static_cast<size_t>(runs));
+  std::vector<int64_t> made(static_cast<size_t>(runs), begin);
+  for (int j = 0; j < runs; ++j) {
+    ColumnRun& c = run[static_cast<size_t>(j)];
+    c.rule = rule;
+    c.rule.lo -= j * reach;
+    c.rule.hi += j * reach;
+    c.n = n;
+    c.live = std::clamp(p.srcW - c0, 0, n);
+    c.begin = begin;
+  }
+  auto ringRow = [&](int j, int64_t i) {
+    return rings.data() +
+           (static_cast<size_t>(j) * ring + static_cast<size_t>(i % ring)) * kMaxCols;
+  };
+  // Makes run j produce its rows through `upTo`, asking run j - 1 for the
+  // rows each one reads first.
+  auto pull = [&](auto& self, int j, int64_t upTo) -> void {
+    upTo = std::min(upTo, end - 1);
+    ColumnRun& c = run[static_cast<size_t>(j)];
+    auto memory = [&](int64_t i) { return src + i * p.srcStride + c0; };
+    auto cached = [&](int64_t i) -> const float4* { return ringRow(j - 1, i); };
+    for (int64_t& k = made[static_cast<size_t>(j)]; k <= upTo; ++k) {
+      if (j > 0) self(self, j - 1, k + r + 1);
+      const bool last = j == runs - 1;
+      float4* out = last ? dst + k * p.dstStride + c0 : ringRow(j, k);
+      if (last && !kStream) {
+        float4* outAhead = dst + std::min<int64_t>(k + kPrefetchRows, end - 1) * p.dstStride + c0;
+        for (int col = 0; col < n; col += 4) __builtin_prefetch(outAhead + col, 1);
+      }
+      if (j == 0) {
+        if (k == begin) c.start(memory);
+        if (last)
+          c.step<kStream>(k, memory, out, true);
+        else
+          c.step<false>(k, memory, out, true);
+      } else {
+        if (k == begin) c.start(cached);
+        if (last)
+          c.step<kStream>(k, cached, out, false);
+        else
+          c.step<false>(k, cached, out, false);
+      }
+    }
+  };
+  pull(pull, runs - 1, end - 1);
   hz::storeFence<kStream>();
 }
 
@@ -402,14 +476,21 @@ void boxRowsRange(const LaunchData& d, int first, int last) {
 void boxColsRange(const LaunchData& d, int first, int last) {
   const HZParams& p = *d.p;
   const int64_t segments = std::min<int64_t>(d.h, p.rowEnd);
+  const int64_t span = BoxArgs::span(p);
   const bool stream = hz::streamedDst(p);
+  // Repeated runs need whole columns of a same-sized source, and samples that
+  // stay near the row they serve (the repeat edge can reach across the line).
+  const bool whole = segments >= 1 && span >= p.dstH && p.srcW == p.dstW && p.srcH == p.dstH &&
+                     BoxArgs::edge(p) != LineEdge::Repeat;
+  const int runs = whole ? BoxArgs::runs(p) : 1;
+  std::vector<float4> rings;
   for (int c0 = first; c0 < last; c0 += kMaxCols) {
     const int n = std::min(kMaxCols, last - c0);
-    forSegments(segments, BoxArgs::span(p), p.dstH, [&](int64_t b, int64_t e) {
+    forSegments(segments, span, p.dstH, [&](int64_t b, int64_t e) {
       if (stream)
-        filterColumns<true>(p, d.dst, d.src, c0, n, b, e);
+        filterColumns<true>(p, d.dst, d.src, c0, n, b, e, runs, rings);
       else
-        filterColumns<false>(p, d.dst, d.src, c0, n, b, e);
+        filterColumns<false>(p, d.dst, d.src, c0, n, b, e, runs, rings);
     });
   }
 }

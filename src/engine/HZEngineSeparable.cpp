@@ -74,14 +74,15 @@ LineEdge passEdgeOf(SepEdge edge) {
   return edge == SepEdge::Renormalise ? LineEdge::Window : LineEdge::Source;
 }
 
-// How many of the passes from `first` on are the same horizontal box pass,
-// which the CPU row runner then runs in one launch, row by row while the row is
-// cached (each run reads the last one's output, as separate launches would).
-int horizontalRuns(const Backend& backend, const std::vector<AxisPass>& passes, size_t first) {
+// How many of the passes from `first` on are the same box pass along the same
+// axis, which the CPU box runners then run in one launch, a row or a block of
+// columns at a time while it is cached (each run reads the last one's output,
+// as separate launches would).
+int equalRuns(const Backend& backend, const std::vector<AxisPass>& passes, size_t first) {
   const AxisPass& pass = passes[first];
-  if (backend.gpu() || !pass.horizontal || pass.conv) return 1;
+  if (backend.gpu() || pass.conv) return 1;
   size_t last = first + 1;
-  while (last < passes.size() && passes[last].horizontal && !passes[last].conv &&
+  while (last < passes.size() && passes[last].horizontal == pass.horizontal && !passes[last].conv &&
          passes[last].radius == pass.radius && passes[last].frac == pass.frac)
     ++last;
   return static_cast<int>(last - first);
@@ -205,7 +206,7 @@ bool runSeparable(Backend& backend, const SepPlan& plan, SepEdge edge, const Sou
   int64_t earlierH = 0, earlierV = 0;
   for (size_t i = 0; i < plan.passes.size();) {
     const AxisPass& pass = plan.passes[i];
-    const int runs = horizontalRuns(backend, plan.passes, i);
+    const int runs = equalRuns(backend, plan.passes, i);
     int64_t lo, hi;
     int64_t& earlier = pass.horizontal ? earlierH : earlierV;
     if (pass.horizontal) {
@@ -224,7 +225,8 @@ bool runSeparable(Backend& backend, const SepPlan& plan, SepEdge edge, const Sou
     if (!runAxis(backend, pass, *next, *cur, passEdge, saturate32(lo), saturate32(hi), runs) ||
         backend.aborted())
       return false;
-    if (runs % 2 == 1) std::swap(cur, next);
+    // Row runs alternate between the buffers; column runs end in the destination.
+    if (!pass.horizontal || runs % 2 == 1) std::swap(cur, next);
     i += static_cast<size_t>(runs);
   }
   if (linear && !linearLight(backend, *cur, false)) return false;

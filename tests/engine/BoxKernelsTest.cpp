@@ -230,61 +230,66 @@ TEST_F(BoxKernels, ALineFiltersAloneAsInCompany) {
 
 // The runners' output for every case, on finite samples and on samples with
 // NaNs and infinities, pinned to the bit: faster forms of the runners must add
-// in the same order (rows: NaN signs and payloads too; the column runner's NaN
-// order is left to the compiler).
+// in the same order, and keep which NaN wins where two meet.
 TEST_F(BoxKernels, RunnersKeepTheirOutputToTheBit) {
   uint64_t finite = 0, special = 0;
   for (bool specials : {false, true}) {
     if (specials) sprinkleSpecials(src);
     for (const BoxCase& c : kCases)
       for (bool rows : {true, false}) {
-        if (specials && !rows) continue;
         ASSERT_TRUE(run(be, c, rows));
         uint64_t& h = specials ? special : finite;
         h = h * 31 + hashOf(dst);
       }
   }
   EXPECT_EQ(finite, 0xe6c246493bb86c48ull);
-  EXPECT_EQ(special, 0xb41252e793616292ull);
+  EXPECT_EQ(special, 0x01fd48246d4651faull);
 }
 
-// Repeated runs in one rows launch equal as many launches, each on the window
-// widened by the pass's reach, to the bit; the result alternates between the
-// buffers (destination after an odd count, source after an even one).
-TEST_F(BoxKernels, RepeatedRowRunsEqualSeparateLaunches) {
+// Repeated runs in one launch equal as many launches, each on the window
+// widened by the pass's reach, to the bit. Rows alternate between the buffers
+// (destination after an odd count, source after an even one); columns end in
+// the destination.
+TEST_F(BoxKernels, RepeatedRunsEqualSeparateLaunches) {
   sprinkleSpecials(src);
   Buf a, b, work, other;
   for (Buf* buf : {&a, &b, &work, &other}) ASSERT_TRUE(be.alloc(*buf, src.w, src.h));
   auto copy = [](Buf& to, const Buf& from) {
     std::memcpy(to.data, from.data, static_cast<size_t>(from.h) * from.stride * sizeof(float4));
   };
-  for (const BoxCase& c : kCases) {
-    if (c.span > 0) continue;  // repeated runs need whole rows
-    for (int runs : {2, 3}) {
-      SCOPED_TRACE(::testing::Message()
-                   << "mode " << c.mode << " radius " << c.radius << " runs " << runs);
-      const int reach = c.radius + (c.frac > 0 ? 1 : 0);
-      copy(a, src);
-      Buf* cur = &a;
-      Buf* next = &b;
-      for (int j = 0; j < runs; ++j) {
-        BoxCase widened = c;
-        widened.lo -= j * reach;
-        widened.hi += j * reach;
-        HZParams p = boxParams(*next, *cur, widened, src.w);
-        ASSERT_TRUE(be.launch(KernelId::BoxRows, next, cur, nullptr, nullptr, p, 1, src.h, 1.0));
-        std::swap(cur, next);
+  auto launch = [&](Buf& to, const Buf& from, const BoxCase& c, bool rows, int runs) {
+    HZParams p = boxParams(to, from, c, rows ? src.w : src.h);
+    hz::BoxArgs::setRuns(p, runs);
+    if (rows) return be.launch(KernelId::BoxRows, &to, &from, nullptr, nullptr, p, 1, src.h, 1.0);
+    p.rowEnd = 1;
+    return be.launch(KernelId::BoxCols, &to, &from, nullptr, nullptr, p, src.w, 1, 1.0);
+  };
+  for (const BoxCase& c : kCases)
+    for (bool rows : {true, false}) {
+      // Repeated runs need whole lines; columns keep them for windows near the line.
+      if (c.span > 0 || (!rows && c.mode == 1)) continue;
+      for (int runs : {2, 3}) {
+        SCOPED_TRACE(::testing::Message() << "mode " << c.mode << " radius " << c.radius
+                                          << (rows ? " rows" : " columns") << " runs " << runs);
+        const int reach = c.radius + (c.frac > 0 ? 1 : 0);
+        copy(a, src);
+        Buf* cur = &a;
+        Buf* next = &b;
+        for (int j = 0; j < runs; ++j) {
+          BoxCase widened = c;
+          widened.lo -= j * reach;
+          widened.hi += j * reach;
+          ASSERT_TRUE(launch(*next, *cur, widened, rows, 1));
+          std::swap(cur, next);
+        }
+        copy(work, src);
+        ASSERT_TRUE(launch(other, work, c, rows, runs));
+        const Buf& fused = !rows || runs % 2 == 1 ? other : work;
+        for (int y = 0; y < src.h; ++y)
+          ASSERT_EQ(std::memcmp(&at(fused, 0, y), &at(*cur, 0, y), src.w * sizeof(float4)), 0)
+              << "row " << y;
       }
-      copy(work, src);
-      HZParams p = boxParams(other, work, c, src.w);
-      hz::BoxArgs::setRuns(p, runs);
-      ASSERT_TRUE(be.launch(KernelId::BoxRows, &other, &work, nullptr, nullptr, p, 1, src.h, 1.0));
-      const Buf& fused = runs % 2 == 1 ? other : work;
-      for (int y = 0; y < src.h; ++y)
-        ASSERT_EQ(std::memcmp(&at(fused, 0, y), &at(*cur, 0, y), src.w * sizeof(float4)), 0)
-            << "row " << y;
     }
-  }
   for (Buf* buf : {&a, &b, &work, &other}) be.release(*buf);
 }
 
