@@ -8,6 +8,11 @@
 
 #include "HZCpuBackendKernels.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define HZ_BOX_AVX 1
+#endif
+
 namespace {
 
 using hz::BoxArgs;
@@ -16,6 +21,10 @@ using hz::HZParams;
 using hz::LineEdge;
 
 constexpr float4 kZero = {0, 0, 0, 0};
+#if defined(HZ_BOX_AVX)
+// Checked once: the column filter divides two columns at once where it can.
+const bool kHasAvx = __builtin_cpu_supports("avx");
+#endif
 constexpr int kMaxCols = 64;  // columns one task of the column runner filters together
 // Rows the row runner filters in one loop: independent running sums overlap
 // their latency (a lone row waits on each addition before the next).
@@ -185,6 +194,42 @@ void filterLines(int lines, float4* const* dst, int64_t dstStep, const float4* c
   hz::storeFence<kStream>();
 }
 
+#if defined(HZ_BOX_AVX)
+// The column row's work two columns at a time, where the processor has AVX:
+// each lane adds, subtracts, multiplies and divides exactly as the one-column
+// form does (a and b's order fixed likewise), only the division has twice the
+// width. Returns the columns done (pairs of [0, live)).
+__attribute__((target("avx"))) inline __m256 sumFirst2(__m256 a, __m256 b) {
+  __m256 v;
+  __asm__("vaddps %2, %1, %0" : "=x"(v) : "x"(a), "x"(b));
+  return v;
+}
+template <bool kStream, bool kUpdate, bool kFrac>
+__attribute__((target("avx"))) int rowPairs(float4* h, int live, float4* out, const float4* add,
+                                            const float4* sub, const float4* next, float frac,
+                                            float d) {
+  const __m256 f = _mm256_set1_ps(frac), divisor = _mm256_set1_ps(d);
+  int c = 0;
+  for (; c + 2 <= live; c += 2) {
+    __m256 hc = _mm256_loadu_ps(h[c].c);
+    const __m256 s = _mm256_loadu_ps(sub[c].c);
+    if (kUpdate) {
+      hc = _mm256_sub_ps(sumFirst2(_mm256_loadu_ps(add[c].c), hc), s);
+      _mm256_storeu_ps(h[c].c, hc);
+    }
+    if (kFrac) hc = sumFirst2(_mm256_mul_ps(f, sumFirst2(_mm256_loadu_ps(next[c].c), s)), hc);
+    const __m256 q = _mm256_div_ps(hc, divisor);
+    if (kStream) {
+      _mm_stream_ps(out[c].c, _mm256_castps256_ps128(q));
+      _mm_stream_ps(out[c + 1].c, _mm256_extractf128_ps(q, 1));
+    } else {
+      _mm256_storeu_ps(out[c].c, q);
+    }
+  }
+  return c;
+}
+#endif
+
 // One run of the column filter over columns [c0, c0 + n) (n <= kMaxCols) and
 // rows [begin, end): one running sum per column, fed a row at a time. Its input
 // rows come from `in`: stored row i of the run's input at in(i) (already at
@@ -264,7 +309,11 @@ struct ColumnRun {
   template <bool kStream, bool kUpdate, bool kFrac>
   void row(float4* out, const float4* add, const float4* sub, const float4* next, float frac,
            float d) {
-    for (int c = 0; c < live; ++c) {
+    int c = 0;
+#if defined(HZ_BOX_AVX)
+    if (kHasAvx) c = rowPairs<kStream, kUpdate, kFrac>(h, live, out, add, sub, next, frac, d);
+#endif
+    for (; c < live; ++c) {
       float4 hc = h[c];
       if (kUpdate) h[c] = hc = sumFirst(add[c], hc) - sub[c];
       if (kFrac) hc = sumFirst(frac * sumFirst(next[c], sub[c]), hc);
