@@ -125,6 +125,84 @@ LineRule ruleOf(const HZParams& p, int64_t length) {
                   length,           BoxArgs::radius(p), BoxArgs::frac(p)};
 }
 
+#if defined(HZ_BOX_AVX)
+// The column row's work two columns at a time, where the processor has AVX:
+// each lane adds, subtracts, multiplies and divides exactly as the one-column
+// form does (a and b's order fixed likewise), only the division has twice the
+// width. Returns the columns done (pairs of [0, live)).
+__attribute__((target("avx"))) inline __m256 sumFirst2(__m256 a, __m256 b) {
+  __m256 v;
+  __asm__("vaddps %2, %1, %0" : "=x"(v) : "x"(a), "x"(b));
+  return v;
+}
+template <bool kStream, bool kUpdate, bool kFrac>
+__attribute__((target("avx"))) int rowPairs(float4* h, int live, float4* out, const float4* add,
+                                            const float4* sub, const float4* next, float frac,
+                                            float d) {
+  const __m256 f = _mm256_set1_ps(frac), divisor = _mm256_set1_ps(d);
+  int c = 0;
+  for (; c + 2 <= live; c += 2) {
+    __m256 hc = _mm256_loadu_ps(h[c].c);
+    const __m256 s = _mm256_loadu_ps(sub[c].c);
+    if (kUpdate) {
+      hc = _mm256_sub_ps(sumFirst2(_mm256_loadu_ps(add[c].c), hc), s);
+      _mm256_storeu_ps(h[c].c, hc);
+    }
+    if (kFrac) hc = sumFirst2(_mm256_mul_ps(f, sumFirst2(_mm256_loadu_ps(next[c].c), s)), hc);
+    const __m256 q = _mm256_div_ps(hc, divisor);
+    if (kStream) {
+      _mm_stream_ps(out[c].c, _mm256_castps256_ps128(q));
+      _mm_stream_ps(out[c + 1].c, _mm256_extractf128_ps(q, 1));
+    } else {
+      _mm256_storeu_ps(out[c].c, q);
+    }
+  }
+  return c;
+}
+
+// The row filter's test-free stretch for pairs of lines (whole rows, steps of
+// one pixel): lines 2m and 2m + 1 share a register, each lane doing the
+// one-line arithmetic in the same order. Returns the lines done.
+inline __attribute__((target("avx"))) __m256 twoPixels(const float4& a, const float4& b) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(a.c)), _mm_load_ps(b.c), 1);
+}
+template <bool kStream>
+__attribute__((target("avx"))) int linePairs(int lines, float4* h, float4* const* dst,
+                                             const float4* const* src, int64_t first, int64_t n,
+                                             int64_t add, int64_t sub, float frac, float d) {
+  constexpr int kPairs = kRowLanes / 2;
+  const int pairs = std::min(lines / 2, kPairs);
+  const __m256 f = _mm256_set1_ps(frac), divisor = _mm256_set1_ps(d);
+  __m256 sums[kPairs];
+  for (int m = 0; m < pairs; ++m) sums[m] = twoPixels(h[2 * m], h[2 * m + 1]);
+  for (int64_t i = 0; i < n; ++i)
+    for (int m = 0; m < pairs; ++m) {
+      const float4* a = src[2 * m] + i;
+      const float4* b = src[2 * m + 1] + i;
+      const __m256 s = twoPixels(a[sub], b[sub]);
+      sums[m] = _mm256_sub_ps(sumFirst2(sums[m], twoPixels(a[add], b[add])), s);
+      __m256 e = sums[m];
+      if (frac > 0)
+        e = sumFirst2(sums[m], _mm256_mul_ps(f, sumFirst2(twoPixels(a[add + 1], b[add + 1]), s)));
+      const __m256 q = _mm256_div_ps(e, divisor);
+      float4* outA = dst[2 * m] + first + i;
+      float4* outB = dst[2 * m + 1] + first + i;
+      if (kStream) {
+        _mm_stream_ps(outA->c, _mm256_castps256_ps128(q));
+        _mm_stream_ps(outB->c, _mm256_extractf128_ps(q, 1));
+      } else {
+        _mm_store_ps(outA->c, _mm256_castps256_ps128(q));
+        _mm_store_ps(outB->c, _mm256_extractf128_ps(q, 1));
+      }
+    }
+  for (int m = 0; m < pairs; ++m) {
+    _mm_store_ps(h[2 * m].c, _mm256_castps256_ps128(sums[m]));
+    _mm_store_ps(h[2 * m + 1].c, _mm256_extractf128_ps(sums[m], 1));
+  }
+  return 2 * pairs;
+}
+#endif
+
 // Filters positions [begin, end) of `lines` (1 ... kRowLanes) lines of the same
 // rule: line l's sample i is src[l][i * srcStep] (src[l] may be null: all zero)
 // and its output k goes to dst[l][k * dstStep]. kInterior takes the test-free
@@ -171,9 +249,14 @@ void filterLines(int lines, float4* const* dst, int64_t dstStep, const float4* c
     const float d = rule.divisor(first);
     const int64_t add = (first + r) * srcStep, sub = (first - r - 1) * srcStep;
     const int64_t n = last - first;
+    int paired = 0;  // lines done two at a time
+#if defined(HZ_BOX_AVX)
+    if (kHasAvx && srcStep == 1 && dstStep == 1)
+      paired = linePairs<kStream>(lines, h, dst + 0, src + 0, first, n, add, sub, frac, d);
+#endif
     if (frac > 0) {
       for (int64_t i = 0; i < n; ++i)
-        for (int l = 0; l < lines; ++l) {
+        for (int l = paired; l < lines; ++l) {
           const float4* in = src[l] + i * srcStep;
           h[l] = sumFirst(h[l], in[add]) - in[sub];
           hz::storePixel<kStream>(
@@ -182,7 +265,7 @@ void filterLines(int lines, float4* const* dst, int64_t dstStep, const float4* c
         }
     } else {
       for (int64_t i = 0; i < n; ++i)
-        for (int l = 0; l < lines; ++l) {
+        for (int l = paired; l < lines; ++l) {
           const float4* in = src[l] + i * srcStep;
           h[l] = sumFirst(h[l], in[add]) - in[sub];
           hz::storePixel<kStream>(dst[l] + (first + i) * dstStep, divide(h[l], d));
@@ -193,42 +276,6 @@ void filterLines(int lines, float4* const* dst, int64_t dstStep, const float4* c
     for (int64_t k = last; k < end; ++k) full(l, k);
   hz::storeFence<kStream>();
 }
-
-#if defined(HZ_BOX_AVX)
-// The column row's work two columns at a time, where the processor has AVX:
-// each lane adds, subtracts, multiplies and divides exactly as the one-column
-// form does (a and b's order fixed likewise), only the division has twice the
-// width. Returns the columns done (pairs of [0, live)).
-__attribute__((target("avx"))) inline __m256 sumFirst2(__m256 a, __m256 b) {
-  __m256 v;
-  __asm__("vaddps %2, %1, %0" : "=x"(v) : "x"(a), "x"(b));
-  return v;
-}
-template <bool kStream, bool kUpdate, bool kFrac>
-__attribute__((target("avx"))) int rowPairs(float4* h, int live, float4* out, const float4* add,
-                                            const float4* sub, const float4* next, float frac,
-                                            float d) {
-  const __m256 f = _mm256_set1_ps(frac), divisor = _mm256_set1_ps(d);
-  int c = 0;
-  for (; c + 2 <= live; c += 2) {
-    __m256 hc = _mm256_loadu_ps(h[c].c);
-    const __m256 s = _mm256_loadu_ps(sub[c].c);
-    if (kUpdate) {
-      hc = _mm256_sub_ps(sumFirst2(_mm256_loadu_ps(add[c].c), hc), s);
-      _mm256_storeu_ps(h[c].c, hc);
-    }
-    if (kFrac) hc = sumFirst2(_mm256_mul_ps(f, sumFirst2(_mm256_loadu_ps(next[c].c), s)), hc);
-    const __m256 q = _mm256_div_ps(hc, divisor);
-    if (kStream) {
-      _mm_stream_ps(out[c].c, _mm256_castps256_ps128(q));
-      _mm_stream_ps(out[c + 1].c, _mm256_extractf128_ps(q, 1));
-    } else {
-      _mm256_storeu_ps(out[c].c, q);
-    }
-  }
-  return c;
-}
-#endif
 
 // One run of the column filter over columns [c0, c0 + n) (n <= kMaxCols) and
 // rows [begin, end): one running sum per column, fed a row at a time. Its input
