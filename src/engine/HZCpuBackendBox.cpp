@@ -22,8 +22,12 @@ using hz::LineEdge;
 
 constexpr float4 kZero = {0, 0, 0, 0};
 #if defined(HZ_BOX_AVX)
-// Checked once: the column filter divides two columns at once where it can.
-const bool kHasAvx = __builtin_cpu_supports("avx");
+// Checked once: the box filters divide two pixels at once where they can.
+// (Initialised before main, so the processor data is set up here first.)
+const bool kHasAvx = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx") != 0;
+}();
 #endif
 constexpr int kMaxCols = 64;  // columns one task of the column runner filters together
 // Rows the row runner filters in one loop: independent running sums overlap
@@ -31,6 +35,7 @@ constexpr int kMaxCols = 64;  // columns one task of the column runner filters t
 constexpr int kRowLanes = 4;
 // Rows ahead of the column runner's reads that it asks the memory system for.
 constexpr int kPrefetchRows = 8;
+
 // a / d in each channel (a true division, as the averages are defined).
 inline float4 divide(const float4& a, float d) {
   return hz::pix(hz::vec(a) / d);
@@ -412,19 +417,18 @@ void filterColumns(const HZParams& p, float4* dst, const float4* src, int c0, in
         float4* outAhead = dst + std::min<int64_t>(k + kPrefetchRows, end - 1) * p.dstStride + c0;
         for (int col = 0; col < n; col += 4) __builtin_prefetch(outAhead + col, 1);
       }
-      if (j == 0) {
-        if (k == begin) c.start(memory);
-        if (last)
-          c.step<kStream>(k, memory, out, true);
+      // Only the last run writes past the caches; the first reads memory.
+      auto stepFrom = [&](auto& in, bool fromMemory) {
+        if (k == begin) c.start(in);
+        if (kStream && last)
+          c.step<true>(k, in, out, fromMemory);
         else
-          c.step<false>(k, memory, out, true);
-      } else {
-        if (k == begin) c.start(cached);
-        if (last)
-          c.step<kStream>(k, cached, out, false);
-        else
-          c.step<false>(k, cached, out, false);
-      }
+          c.step<false>(k, in, out, fromMemory);
+      };
+      if (j == 0)
+        stepFrom(memory, true);
+      else
+        stepFrom(cached, false);
     }
   };
   pull(pull, runs - 1, end - 1);

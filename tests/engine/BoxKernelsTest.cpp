@@ -176,6 +176,12 @@ void sprinkleSpecials(Buf& src) {
   }
 }
 
+// Bitwise equality of n pixels, NaN signs and payloads included.
+bool sameBits(const float4* a, const float4* b, size_t n) {
+  return std::memcmp(static_cast<const void*>(a), static_cast<const void*>(b),
+                     n * sizeof(float4)) == 0;
+}
+
 // FNV-1a over the pixels (not the row padding) of b.
 uint64_t hashOf(const Buf& b) {
   uint64_t h = 14695981039346656037ull;
@@ -218,7 +224,7 @@ TEST_F(BoxKernels, ALineFiltersAloneAsInCompany) {
           for (int i = 0; i < length; ++i) {
             const float4& alone = rows ? at(lineOut, i, 0) : at(lineOut, 0, i);
             const float4& together = rows ? at(dst, i, l) : at(dst, l, i);
-            ASSERT_EQ(std::memcmp(&alone, &together, sizeof(float4)), 0)
+            ASSERT_TRUE(sameBits(&alone, &together, 1))
                 << (rows ? "row " : "column ") << l << " position " << i;
           }
         }
@@ -286,8 +292,7 @@ TEST_F(BoxKernels, RepeatedRunsEqualSeparateLaunches) {
         ASSERT_TRUE(launch(other, work, c, rows, runs));
         const Buf& fused = !rows || runs % 2 == 1 ? other : work;
         for (int y = 0; y < src.h; ++y)
-          ASSERT_EQ(std::memcmp(&at(fused, 0, y), &at(*cur, 0, y), src.w * sizeof(float4)), 0)
-              << "row " << y;
+          ASSERT_TRUE(sameBits(&at(fused, 0, y), &at(*cur, 0, y), src.w)) << "row " << y;
       }
     }
   for (Buf* buf : {&a, &b, &work, &other}) be.release(*buf);
