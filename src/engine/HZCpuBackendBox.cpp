@@ -43,9 +43,9 @@ inline float4 divide(const float4& a, float d) {
 
 // a + b, keeping a's NaN when both are NaN (x86 returns the first operand's).
 // A compiler may swap the operands of a sum, differently in each inlined copy
-// of a loop, so the row filter fixes each order: a row's NaN signs and payloads
-// then do not depend on which copy, or which rows beside it, filter it. The
-// orders are those the filter's output has always had.
+// of a loop, so the box filters fix each order: a line's NaN signs and payloads
+// then do not depend on which copy, or which lines beside it, filter it. The
+// orders are those the filters' output has always had.
 inline float4 sumFirst(const float4& a, const float4& b) {
 #if defined(__SSE2__) && defined(__GNUC__)
   hz::vfloat4 v = hz::vec(a);
