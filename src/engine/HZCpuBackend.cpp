@@ -71,6 +71,7 @@ static_assert(inIdOrder(kKernelTable),
               "kKernelTable lists every KernelId once, in id order, each with its runner");
 
 // Work of the special runners.
+constexpr RangeFn kCopyRange = &copyRowsRange;
 constexpr RangeFn kBoxRowsRange = &boxRowsRange;
 constexpr RangeFn kBoxColsRange = &boxColsRange;
 constexpr RangeFn kGroupRange = &groupRowsRange;
@@ -203,6 +204,10 @@ bool CpuBackend::launch(KernelId id, Buf* dst, const Buf* src, const Buf* aux, c
   const int64_t rowsExtent = std::min({int64_t{p.dstH}, int64_t{p.rowEnd}, int64_t{h}});
   const int64_t sampleWidth = std::max<int64_t>(p.dstW, 1);
 
+  if (id == KernelId::Copy && hasData(dst)) {
+    const int64_t cap = std::max<int64_t>(65536 / sampleWidth, 1);
+    return runSpecial(*this, kCopyRange, d, rowsExtent, rowsPerTask(rowsExtent, threads, cap));
+  }
   if (id == KernelId::BoxRows && images) {
     const int64_t cap = std::max<int64_t>(65536 / sampleWidth, 1);
     return runSpecial(*this, kBoxRowsRange, d, rowsExtent, rowsPerTask(rowsExtent, threads, cap));

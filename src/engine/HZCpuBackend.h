@@ -275,6 +275,16 @@ struct BoxArgs : LineArgs {
   static float frac(const HZParams& p) { return p.f0; }
   static void setSpan(HZParams& p, int32_t span) { p.span = span; }
   static int32_t span(const HZParams& p) { return p.span; }
+  // CPU box runners, lines of one segment, a source of the destination's size
+  // and no Repeat edge (columns): the pass runs `runs` times along each line
+  // while the line is cached, run j on the window widened by j times the
+  // pass's reach. Rows: the runs alternate between the destination and the
+  // source (which they overwrite), so the result is in the destination after
+  // an odd count and in the source after an even one. Columns: the runner
+  // keeps the runs between in its own rows; the result is in the destination.
+  // 0 or 1: one run.
+  static void setRuns(HZParams& p, int32_t runs) { p.count = runs; }
+  static int32_t runs(const HZParams& p) { return p.count < 1 ? 1 : p.count; }
 };
 
 // Arguments of hz_down (KernelId::Down): factor, offset of the block corner,

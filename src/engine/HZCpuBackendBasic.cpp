@@ -1,5 +1,8 @@
-// The basic kernels: clear, copy, and the straight/premultiplied conversions.
+// The basic kernels: clear, copy, and the straight/premultiplied conversions;
+// and the copy runner, which moves whole row runs.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "HZCpuBackendKernels.h"
 
@@ -78,4 +81,55 @@ HZ_BAND_INSTANCE(hz_clear)
 HZ_BAND_INSTANCE(hz_copy)
 HZ_BAND_INSTANCE(hz_import)
 HZ_BAND_INSTANCE(hz_export)
+
+namespace {
+// Rows [first, last) of a copy with a finite gain and no accumulation: the
+// columns whose source column is x + dx itself, inside the source, go in one
+// run; the few others take the kernel.
+template <bool kStream>
+void copyRows(const LaunchData& d, int first, int last) {
+  const HZParams& p = *d.p;
+  const float gain = CopyArgs::gain(p);
+  const int64_t dx = CopyArgs::dx(p), w = std::min(d.w, p.dstW);
+  int64_t a = std::max<int64_t>(0, -dx), b = std::min<int64_t>(w, p.srcW - dx);
+  if (CopyArgs::clamps(p)) {
+    a = std::max<int64_t>(a, CopyArgs::x0(p) - dx);
+    b = std::min<int64_t>(b, CopyArgs::x1(p) - dx);
+  }
+  b = std::max(a, b);
+  for (int y = first; y < last; ++y) {
+    float4* out = dstPixel(d.dst, p, 0, y);
+    if (!out) continue;
+    int sy = y + p.rowOffset + CopyArgs::dy(p);
+    if (CopyArgs::clamps(p))
+      sy = sy < CopyArgs::y0(p) ? CopyArgs::y0(p) : std::min(sy, CopyArgs::y1(p) - 1);
+    if (!d.src || sy < 0 || sy >= p.srcH) {
+      for (int64_t x = 0; x < w; ++x) out[x] = gain * float4{0, 0, 0, 0};
+      continue;
+    }
+    auto kernelAt = [&](int64_t x) {
+      hzk::hz_copy(static_cast<int>(x), y, d.dst, d.src, nullptr, nullptr, p);
+    };
+    for (int64_t x = 0; x < std::min(a, w); ++x) kernelAt(x);
+    const float4* row = d.src + int64_t{sy} * p.srcStride;
+    for (int64_t x = a; x < b; ++x) storePixel<kStream>(out + x, gain * row[x + dx]);
+    for (int64_t x = b; x < w; ++x) kernelAt(x);
+  }
+  storeFence<kStream>();
+}
+}  // namespace
+
+void copyRowsRange(const LaunchData& d, int first, int last) {
+  const HZParams& p = *d.p;
+  // A NaN gain meeting a NaN pixel, or an accumulation, keeps to the kernel's
+  // own operand order.
+  if (!std::isfinite(CopyArgs::gain(p)) || CopyArgs::has(p, kFlagAccumulate)) {
+    band<hzk::hz_copy>(d.w, first, last, d.dst, d.src, d.aux, d.table, p);
+    return;
+  }
+  if (streamedDst(p))
+    copyRows<true>(d, first, last);
+  else
+    copyRows<false>(d, first, last);
+}
 }  // namespace hz

@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "HZCpuBackend.h"
 
@@ -21,6 +26,31 @@ void band(int w, int y0, int y1, float4* dst, const float4* src, const float4* a
           const float* table, const HZParams& p) {
   for (int y = y0; y < y1; ++y)
     for (int x = 0; x < w; ++x) kernel(x, y, dst, src, aux, table, p);
+}
+
+// Destinations of at least this size are written past the caches: they cannot
+// stay cached for the next pass anyway, and a streamed store needs no read of
+// the line it fills.
+inline constexpr int64_t kStreamBytes = int64_t{16} << 20;
+inline bool streamedDst(const HZParams& p) {
+  return int64_t{p.dstH} * p.dstStride * int64_t{sizeof(float4)} >= kStreamBytes;
+}
+template <bool kStream>
+inline void storePixel(float4* d, const float4& v) {
+#if defined(__SSE2__)
+  if (kStream) {
+    _mm_stream_ps(d->c, _mm_load_ps(v.c));
+    return;
+  }
+#endif
+  *d = v;
+}
+// Streamed stores are weakly ordered: fence them before the task reports done.
+template <bool kStream>
+inline void storeFence() {
+#if defined(__SSE2__)
+  if (kStream) _mm_sfence();
+#endif
 }
 
 // Source and auxiliary fetches: the stored pixel inside the buffer, transparent
@@ -183,6 +213,12 @@ void hz_box_run(hz::float4* dst, const hz::float4* src, long long dstOffset, lon
 // decode 2.2, decode sRGB, encode 2.2, encode sRGB, 4097 entries each.
 const float* hz_curves();
 }  // namespace hzk
+
+// The copy runner's work (HZCpuBackendBasic.cpp): a band of rows of one copy,
+// the values of hz_copy with each row's run of source pixels moved at once.
+namespace hz {
+void copyRowsRange(const LaunchData& d, int first, int last);
+}  // namespace hz
 
 // The box runners' work (HZCpuBackendBox.cpp): a band of rows, or a range of
 // adjacent columns, of one box launch.

@@ -321,8 +321,10 @@ bool runSeparable(Backend& backend, const SepPlan& plan, SepEdge edge, const Sou
                   const Rect& inRect, const Rect& outRect, Buf& out, bool linear);
 // One pass from src into dst (same size); [lo, hi) is the valid window along
 // the pass's axis in buffer pixels. Refuses a convolution of more than kMaxTaps taps.
+// runs > 1 (a box pass on the CPU): the pass `runs` times, as BoxArgs::setRuns
+// describes; the result is in src when a horizontal pass runs an even count.
 bool runAxis(Backend& backend, const AxisPass& pass, Buf& dst, const Buf& src, LineEdge edge,
-             int lo, int hi);
+             int lo, int hi, int runs = 1);
 // dst (covering dstRect on the grid reduced by factor) receives factor x factor
 // block averages of source; with clamp only pixels inside clampRect count.
 bool reduceInto(Backend& backend, Buf& dst, const Rect& dstRect, int factor, const Source& source,

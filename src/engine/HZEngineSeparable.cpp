@@ -74,6 +74,20 @@ LineEdge passEdgeOf(SepEdge edge) {
   return edge == SepEdge::Renormalise ? LineEdge::Window : LineEdge::Source;
 }
 
+// How many of the passes from `first` on are the same box pass along the same
+// axis, which the CPU box runners then run in one launch, a row or a block of
+// columns at a time while it is cached (each run reads the last one's output,
+// as separate launches would).
+int equalRuns(const Backend& backend, const std::vector<AxisPass>& passes, size_t first) {
+  const AxisPass& pass = passes[first];
+  if (backend.gpu() || pass.conv) return 1;
+  size_t last = first + 1;
+  while (last < passes.size() && passes[last].horizontal == pass.horizontal && !passes[last].conv &&
+         passes[last].radius == pass.radius && passes[last].frac == pass.frac)
+    ++last;
+  return static_cast<int>(last - first);
+}
+
 }  // namespace
 
 void splitRadius(double m, AxisPass& pass) {
@@ -128,10 +142,11 @@ bool linearLight(Backend& backend, Buf& buf, bool toLinear) {
 }
 
 bool runAxis(Backend& backend, const AxisPass& pass, Buf& dst, const Buf& src, LineEdge edge,
-             int lo, int hi) {
+             int lo, int hi, int runs) {
   HZParams p;
   initParams(p, &dst, &src, nullptr);
   LineArgs::setLine(p, edge, pass.radius, lo, hi);
+  BoxArgs::setRuns(p, runs);
   if (pass.conv) {
     if (!ConvArgs::setTaps(p, pass.taps.data(), pass.taps.size())) return false;
     return backend.launch(pass.horizontal ? KernelId::ConvRows : KernelId::ConvCols, &dst, &src,
@@ -189,7 +204,9 @@ bool runSeparable(Backend& backend, const SepPlan& plan, SepEdge edge, const Sou
   Buf* cur = &a;
   Buf* next = &b;
   int64_t earlierH = 0, earlierV = 0;
-  for (const AxisPass& pass : plan.passes) {
+  for (size_t i = 0; i < plan.passes.size();) {
+    const AxisPass& pass = plan.passes[i];
+    const int runs = equalRuns(backend, plan.passes, i);
     int64_t lo, hi;
     int64_t& earlier = pass.horizontal ? earlierH : earlierV;
     if (pass.horizontal) {
@@ -204,11 +221,13 @@ bool runSeparable(Backend& backend, const SepPlan& plan, SepEdge edge, const Sou
       lo -= earlier * passReach(pass);
       hi += earlier * passReach(pass);
     }
-    ++earlier;
-    if (!runAxis(backend, pass, *next, *cur, passEdge, saturate32(lo), saturate32(hi)) ||
+    earlier += runs;
+    if (!runAxis(backend, pass, *next, *cur, passEdge, saturate32(lo), saturate32(hi), runs) ||
         backend.aborted())
       return false;
-    std::swap(cur, next);
+    // Row runs alternate between the buffers; column runs end in the destination.
+    if (!pass.horizontal || runs % 2 == 1) std::swap(cur, next);
+    i += static_cast<size_t>(runs);
   }
   if (linear && !linearLight(backend, *cur, false)) return false;
   if (g == 1) return copyInto(backend, out, outRect, *cur, W);

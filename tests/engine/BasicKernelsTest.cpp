@@ -3,9 +3,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "EngineFixture.h"
 #include "HZCpuBackend.h"
+#include "HZCpuBackendKernels.h"
 #include "TestPool.h"
 
 using hz::Buf;
@@ -108,6 +110,60 @@ TEST_F(BasicKernels, CopyOffsetAndWindowClamp) {
   for (int x = 0; x < 16; ++x) EXPECT_TRUE(hztest::samePixel(at(dst, x, 1), float4{0, 0, 0, 0}));
   be.release(src);
   be.release(dst);
+}
+
+// The copy runner moves rows in runs; it must write what the kernel writes,
+// to the bit (signalling NaNs quieted alike, -0 from a negative gain), and
+// nothing else: offsets, clamp windows, grids wider or narrower than the
+// destination, rowEnd, a missing source.
+TEST_F(BasicKernels, CopyRunnerWritesWhatTheKernelWrites) {
+  struct Case {
+    int dx, dy;
+    bool clamp;
+    int x0, y0, x1, y1;
+    float gain;
+    int gridW, rowEnd;
+    bool noSource;
+  };
+  const Case cases[] = {
+      {0, 0, false, 0, 0, 0, 0, 1.0f, 13, 9, false},
+      {-3, 2, false, 0, 0, 0, 0, 1.0f, 13, 9, false},
+      {4, -1, false, 0, 0, 0, 0, -2.0f, 20, 9, false},
+      {-3, 1, true, 2, 1, 7, 4, 1.0f, 13, 9, false},
+      {2, 0, true, 3, 0, 4, 6, 0.5f, 9, 6, false},
+      {50, 0, false, 0, 0, 0, 0, 1.0f, 13, 9, false},
+      {0, 0, true, 8, 2, 3, 1, 1.0f, 13, 9, false},
+      {1, 1, false, 0, 0, 0, 0, -1.0f, 13, 9, true},
+  };
+  Buf src, viaRunner, viaKernel;
+  ASSERT_TRUE(be.alloc(src, 10, 6));
+  ASSERT_TRUE(be.alloc(viaRunner, 13, 9));
+  ASSERT_TRUE(be.alloc(viaKernel, 13, 9));
+  hztest::fill(src, [](int x, int y) { return float4{float(x), float(y), -0.0f, 1}; });
+  at(src, 4, 2) = float4{NAN, -NAN, INFINITY, std::numeric_limits<float>::signaling_NaN()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "offset " << c.dx << "," << c.dy << " clamp " << c.clamp << " gain " << c.gain);
+    HZParams p;
+    hz::initParams(p, &viaRunner, c.noSource ? nullptr : &src, nullptr);
+    hz::CopyArgs::setOffset(p, c.dx, c.dy);
+    if (c.clamp) hz::CopyArgs::setClampWindow(p, c.x0, c.y0, c.x1, c.y1);
+    hz::CopyArgs::setGain(p, c.gain);
+    p.rowEnd = c.rowEnd;
+    hztest::fillNaN(viaRunner);
+    hztest::fillNaN(viaKernel);
+    const Buf* source = c.noSource ? nullptr : &src;
+    ASSERT_TRUE(
+        be.launch(KernelId::Copy, &viaRunner, source, nullptr, nullptr, p, c.gridW, 9, 2.0));
+    hz::band<hzk::hz_copy>(c.gridW, 0, 9, viaKernel.data, source ? src.data : nullptr, nullptr,
+                           nullptr, p);
+    EXPECT_EQ(std::memcmp(viaRunner.data, viaKernel.data,
+                          static_cast<size_t>(viaRunner.h) * viaRunner.stride * sizeof(float4)),
+              0);
+  }
+  be.release(src);
+  be.release(viaRunner);
+  be.release(viaKernel);
 }
 
 TEST_F(BasicKernels, GridLargerThanDestinationWritesOnlyTheDestination) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -162,6 +163,139 @@ TEST_F(BoxKernels, RunnersMatchTheBandRunnerAndIgnoreTheThreadCount) {
           ASSERT_TRUE(hztest::samePixel(at(dst, x, y), at(band, x, y), 1e-6f)) << x << "," << y;
     }
   be.release(band);
+}
+
+// Sprinkles NaNs of both signs and two payloads, and infinities, over src:
+// where two meet in a running sum, the operand order decides which survives.
+void sprinkleSpecials(Buf& src) {
+  std::mt19937 rng(11);
+  const float specials[] = {NAN, -NAN, std::nanf("5"), -std::nanf("9"), INFINITY, -INFINITY};
+  for (int i = 0; i < 250; ++i) {
+    const int x = static_cast<int>(rng() % src.w), y = static_cast<int>(rng() % src.h);
+    at(src, x, y)[rng() % 4] = specials[rng() % 6];
+  }
+}
+
+// Bitwise equality of n pixels, NaN signs and payloads included.
+bool sameBits(const float4* a, const float4* b, size_t n) {
+  return std::memcmp(static_cast<const void*>(a), static_cast<const void*>(b),
+                     n * sizeof(float4)) == 0;
+}
+
+// FNV-1a over the pixels (not the row padding) of b.
+uint64_t hashOf(const Buf& b) {
+  uint64_t h = 14695981039346656037ull;
+  for (int y = 0; y < b.h; ++y) {
+    const auto* p = reinterpret_cast<const unsigned char*>(&at(b, 0, y));
+    for (size_t i = 0; i < b.w * sizeof(float4); ++i) h = (h ^ p[i]) * 1099511628211ull;
+  }
+  return h;
+}
+
+// The row runner filters several rows in one loop for speed; a row's output,
+// NaN signs and payloads included, must not depend on the rows beside it (the
+// task split, the thread count): every row equals that row filtered alone.
+TEST_F(BoxKernels, ALineFiltersAloneAsInCompany) {
+  sprinkleSpecials(src);
+  hztest::TestPool one(1);
+  CpuBackend serial(one, nullptr, nullptr);
+  Buf line, lineOut;
+  for (const BoxCase& c : kCases)
+    for (bool rows : {true, false}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "mode " << c.mode << " radius " << c.radius << (rows ? " rows" : " columns"));
+      const int lines = rows ? src.h : src.w, length = rows ? src.w : src.h;
+      ASSERT_TRUE(be.alloc(line, rows ? length : 1, rows ? 1 : length));
+      ASSERT_TRUE(be.alloc(lineOut, line.w, line.h));
+      for (CpuBackend* backend : {&serial, &be}) {
+        ASSERT_TRUE(run(*backend, c, rows));
+        for (int l = 0; l < lines; ++l) {
+          for (int i = 0; i < length; ++i)
+            at(line, rows ? i : 0, rows ? 0 : i) = rows ? at(src, i, l) : at(src, l, i);
+          HZParams p = boxParams(lineOut, line, c, length);
+          if (rows) {
+            ASSERT_TRUE(be.launch(KernelId::BoxRows, &lineOut, &line, nullptr, nullptr, p,
+                                  segments(p, length), 1, 1.0));
+          } else {
+            p.rowEnd = segments(p, length);
+            ASSERT_TRUE(be.launch(KernelId::BoxCols, &lineOut, &line, nullptr, nullptr, p, 1,
+                                  p.rowEnd, 1.0));
+          }
+          for (int i = 0; i < length; ++i) {
+            const float4& alone = rows ? at(lineOut, i, 0) : at(lineOut, 0, i);
+            const float4& together = rows ? at(dst, i, l) : at(dst, l, i);
+            ASSERT_TRUE(sameBits(&alone, &together, 1))
+                << (rows ? "row " : "column ") << l << " position " << i;
+          }
+        }
+      }
+      be.release(line);
+      be.release(lineOut);
+    }
+}
+
+// The runners' output for every case, on finite samples and on samples with
+// NaNs and infinities, pinned to the bit: faster forms of the runners must add
+// in the same order, and keep which NaN wins where two meet.
+TEST_F(BoxKernels, RunnersKeepTheirOutputToTheBit) {
+  uint64_t finite = 0, special = 0;
+  for (bool specials : {false, true}) {
+    if (specials) sprinkleSpecials(src);
+    for (const BoxCase& c : kCases)
+      for (bool rows : {true, false}) {
+        ASSERT_TRUE(run(be, c, rows));
+        uint64_t& h = specials ? special : finite;
+        h = h * 31 + hashOf(dst);
+      }
+  }
+  EXPECT_EQ(finite, 0xe6c246493bb86c48ull);
+  EXPECT_EQ(special, 0x01fd48246d4651faull);
+}
+
+// Repeated runs in one launch equal as many launches, each on the window
+// widened by the pass's reach, to the bit. Rows alternate between the buffers
+// (destination after an odd count, source after an even one); columns end in
+// the destination.
+TEST_F(BoxKernels, RepeatedRunsEqualSeparateLaunches) {
+  sprinkleSpecials(src);
+  Buf a, b, work, other;
+  for (Buf* buf : {&a, &b, &work, &other}) ASSERT_TRUE(be.alloc(*buf, src.w, src.h));
+  auto copy = [](Buf& to, const Buf& from) {
+    std::memcpy(to.data, from.data, static_cast<size_t>(from.h) * from.stride * sizeof(float4));
+  };
+  auto launch = [&](Buf& to, const Buf& from, const BoxCase& c, bool rows, int runs) {
+    HZParams p = boxParams(to, from, c, rows ? src.w : src.h);
+    hz::BoxArgs::setRuns(p, runs);
+    if (rows) return be.launch(KernelId::BoxRows, &to, &from, nullptr, nullptr, p, 1, src.h, 1.0);
+    p.rowEnd = 1;
+    return be.launch(KernelId::BoxCols, &to, &from, nullptr, nullptr, p, src.w, 1, 1.0);
+  };
+  for (const BoxCase& c : kCases)
+    for (bool rows : {true, false}) {
+      // Repeated runs need whole lines; columns keep them for windows near the line.
+      if (c.span > 0 || (!rows && c.mode == 1)) continue;
+      for (int runs : {2, 3}) {
+        SCOPED_TRACE(::testing::Message() << "mode " << c.mode << " radius " << c.radius
+                                          << (rows ? " rows" : " columns") << " runs " << runs);
+        const int reach = c.radius + (c.frac > 0 ? 1 : 0);
+        copy(a, src);
+        Buf* cur = &a;
+        Buf* next = &b;
+        for (int j = 0; j < runs; ++j) {
+          BoxCase widened = c;
+          widened.lo -= j * reach;
+          widened.hi += j * reach;
+          ASSERT_TRUE(launch(*next, *cur, widened, rows, 1));
+          std::swap(cur, next);
+        }
+        copy(work, src);
+        ASSERT_TRUE(launch(other, work, c, rows, runs));
+        const Buf& fused = !rows || runs % 2 == 1 ? other : work;
+        for (int y = 0; y < src.h; ++y)
+          ASSERT_TRUE(sameBits(&at(fused, 0, y), &at(*cur, 0, y), src.w)) << "row " << y;
+      }
+    }
+  for (Buf* buf : {&a, &b, &work, &other}) be.release(*buf);
 }
 
 TEST_F(BoxKernels, HandCheckedValues) {
