@@ -2,6 +2,7 @@
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
+#include <OpenImageIO/parallel.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -170,29 +171,47 @@ FilePixels fromWorld(Image&& in, Sample sample) {
   return out;
 }
 
+// Runs body(begin, end) over ranges of pixels covering [0, n) on
+// OpenImageIO's pool: the per-pixel passes around the codecs would otherwise
+// keep a reader or a writer on one core (about a tenth of a 4K still's time).
+template <class Body>
+void inParallel(size_t n, const Body& body) {
+  constexpr int64_t kPixelsPerTask = int64_t{1} << 16;
+  OIIO::parallel_for_chunked(0, static_cast<int64_t>(n), kPixelsPerTask,
+                             [&body](int64_t begin, int64_t end) {
+                               body(static_cast<size_t>(begin), static_cast<size_t>(end));
+                             });
+}
+
 // Straight colour from premultiplied samples, in place. A pixel of alpha 0
 // keeps its colour (nothing to divide by).
 void unpremultiply(FilePixels& px) {
   const size_t n = static_cast<size_t>(px.width) * px.height;
   if (px.sample == Sample::F32) {
-    float* p = reinterpret_cast<float*>(px.bytes.data());
-    for (size_t i = 0; i < n; ++i, p += 4) {
-      const float a = p[3];
-      if (a > 0.0f && a != 1.0f) {
-        for (int c = 0; c < 3; ++c) p[c] /= a;
+    float* base = reinterpret_cast<float*>(px.bytes.data());
+    inParallel(n, [base](size_t begin, size_t end) {
+      float* p = base + begin * 4;
+      for (size_t i = begin; i < end; ++i, p += 4) {
+        const float a = p[3];
+        if (a > 0.0f && a != 1.0f) {
+          for (int c = 0; c < 3; ++c) p[c] /= a;
+        }
       }
-    }
+    });
     return;
   }
-  auto run = [n](auto* p, uint32_t max) {
-    for (size_t i = 0; i < n; ++i, p += 4) {
-      const uint32_t a = p[3];
-      if (a == 0 || a == max) continue;
-      for (int c = 0; c < 3; ++c) {
-        p[c] = static_cast<std::remove_reference_t<decltype(*p)>>(
-            std::min<uint32_t>(max, (p[c] * max + a / 2) / a));
+  auto run = [n](auto* base, uint32_t max) {
+    inParallel(n, [base, max](size_t begin, size_t end) {
+      auto* p = base + begin * 4;
+      for (size_t i = begin; i < end; ++i, p += 4) {
+        const uint32_t a = p[3];
+        if (a == 0 || a == max) continue;
+        for (int c = 0; c < 3; ++c) {
+          p[c] = static_cast<std::remove_reference_t<decltype(*p)>>(
+              std::min<uint32_t>(max, (p[c] * max + a / 2) / a));
+        }
       }
-    }
+    });
   };
   if (px.sample == Sample::U8)
     run(px.bytes.data(), 255u);
@@ -204,20 +223,26 @@ void unpremultiply(FilePixels& px) {
 void premultiply(FilePixels& px) {
   const size_t n = static_cast<size_t>(px.width) * px.height;
   if (px.sample == Sample::F32) {
-    float* p = reinterpret_cast<float*>(px.bytes.data());
-    for (size_t i = 0; i < n; ++i, p += 4) {
-      for (int c = 0; c < 3; ++c) p[c] *= p[3];
-    }
+    float* base = reinterpret_cast<float*>(px.bytes.data());
+    inParallel(n, [base](size_t begin, size_t end) {
+      float* p = base + begin * 4;
+      for (size_t i = begin; i < end; ++i, p += 4) {
+        for (int c = 0; c < 3; ++c) p[c] *= p[3];
+      }
+    });
     return;
   }
-  auto run = [n](auto* p, uint32_t max) {
-    for (size_t i = 0; i < n; ++i, p += 4) {
-      const uint32_t a = p[3];
-      if (a == max) continue;
-      for (int c = 0; c < 3; ++c) {
-        p[c] = static_cast<std::remove_reference_t<decltype(*p)>>((p[c] * a + max / 2) / max);
+  auto run = [n](auto* base, uint32_t max) {
+    inParallel(n, [base, max](size_t begin, size_t end) {
+      auto* p = base + begin * 4;
+      for (size_t i = begin; i < end; ++i, p += 4) {
+        const uint32_t a = p[3];
+        if (a == max) continue;
+        for (int c = 0; c < 3; ++c) {
+          p[c] = static_cast<std::remove_reference_t<decltype(*p)>>((p[c] * a + max / 2) / max);
+        }
       }
-    }
+    });
   };
   if (px.sample == Sample::U8)
     run(px.bytes.data(), 255u);
@@ -409,12 +434,14 @@ void describe(const OIIO::ImageSpec& header, ReadInfo& info) {
 
 bool anyNonFinite(const FilePixels& px) {
   if (px.sample != Sample::F32) return false;
-  const float* p = reinterpret_cast<const float*>(px.bytes.data());
-  const size_t n = px.bytes.size() / sizeof(float);
-  for (size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(p[i])) return true;
-  }
-  return false;
+  const float* base = reinterpret_cast<const float*>(px.bytes.data());
+  std::atomic<bool> found{false};
+  inParallel(px.bytes.size() / sizeof(float) / 4, [base, &found](size_t begin, size_t end) {
+    bool any = false;
+    for (size_t i = begin * 4; i < end * 4; ++i) any |= !std::isfinite(base[i]);
+    if (any) found.store(true, std::memory_order_relaxed);
+  });
+  return found.load();
 }
 
 constexpr int kJpegMaxSide = 65500;
