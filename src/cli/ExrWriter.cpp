@@ -53,23 +53,24 @@ class SinkOutput final : public Imf::OStream {
   OIIO::Filesystem::IOProxy& sink_;
 };
 
-// The header OpenImageIO writes for `spec`: a one-pixel file of it made in
+// The header OpenImageIO writes for `description`: a one-pixel file of it made in
 // memory and read back, with the data window set to the image's.
-Imf::Header headerOf(const OIIO::ImageSpec& spec) {
-  OIIO::ImageSpec tiny = spec;
+Imf::Header headerOf(const OIIO::ImageSpec& description) {
+  OIIO::ImageSpec tiny = description;
   tiny.x = tiny.y = 0;
   tiny.width = tiny.height = 1;
   std::vector<unsigned char> bytes;
   OIIO::Filesystem::IOVecOutput memory(bytes);
-  const std::vector<float> pixel(static_cast<size_t>(spec.nchannels), 0.0f);
+  const std::vector<float> pixel(static_cast<size_t>(description.nchannels), 0.0f);
   auto out = OIIO::ImageOutput::create("openexr");
   if (!out || !out->set_ioproxy(&memory) || !out->open("header.exr", tiny) ||
       !out->write_image(OIIO::TypeDesc::FLOAT, pixel.data()) || !out->close())
     throw std::runtime_error(out ? out->geterror() : OIIO::geterror());
   MemoryInput in(bytes);
   Imf::Header header = Imf::InputFile(in).header();
-  header.dataWindow() = Imath::Box2i(Imath::V2i(spec.x, spec.y),
-                                     Imath::V2i(spec.x + spec.width - 1, spec.y + spec.height - 1));
+  header.dataWindow() = Imath::Box2i(
+      Imath::V2i(description.x, description.y),
+      Imath::V2i(description.x + description.width - 1, description.y + description.height - 1));
   return header;
 }
 

@@ -16,7 +16,7 @@ namespace {
 using OIIO::TypeDesc;
 
 struct Read {
-  OIIO::ImageSpec spec;
+  OIIO::ImageSpec header;
   std::vector<float> pixels;
 };
 
@@ -24,11 +24,11 @@ Read readBack(std::vector<unsigned char>& bytes) {
   OIIO::Filesystem::IOMemReader memory(bytes.data(), bytes.size());
   auto in = OIIO::ImageInput::create("openexr");
   Read r;
-  OIIO::ImageSpec spec;
-  if (!in || !in->set_ioproxy(&memory) || !in->open("file.exr", spec)) return r;
-  r.spec = in->spec();
-  r.pixels.resize(r.spec.image_pixels() * static_cast<size_t>(r.spec.nchannels));
-  if (!in->read_image(0, 0, 0, r.spec.nchannels, TypeDesc::FLOAT, r.pixels.data()))
+  OIIO::ImageSpec opened;
+  if (!in || !in->set_ioproxy(&memory) || !in->open("file.exr", opened)) return r;
+  r.header = in->spec();
+  r.pixels.resize(r.header.image_pixels() * static_cast<size_t>(r.header.nchannels));
+  if (!in->read_image(0, 0, 0, r.header.nchannels, TypeDesc::FLOAT, r.pixels.data()))
     r.pixels.clear();
   return r;
 }
@@ -70,15 +70,15 @@ TEST(ExrWriter, MakesTheFileOpenImageIOMakes) {
     Read theirs = readBack(theirsBytes), mine = readBack(oursBytes);
     ASSERT_FALSE(theirs.pixels.empty());
     ASSERT_FALSE(mine.pixels.empty()) << type;
-    EXPECT_EQ(mine.spec.x, -5);
-    EXPECT_EQ(mine.spec.y, 3);
-    EXPECT_EQ(mine.spec.full_width, 30);
-    EXPECT_EQ(mine.spec.full_height, 20);
-    EXPECT_EQ(mine.spec.format, type);
-    EXPECT_EQ(mine.spec.channelnames, theirs.spec.channelnames);
-    EXPECT_EQ(mine.spec.serialize(OIIO::ImageSpec::SerialText),
-              theirs.spec.serialize(OIIO::ImageSpec::SerialText));
-    EXPECT_EQ(mine.spec.get_string_attribute("compression"), "piz");
+    EXPECT_EQ(mine.header.x, -5);
+    EXPECT_EQ(mine.header.y, 3);
+    EXPECT_EQ(mine.header.full_width, 30);
+    EXPECT_EQ(mine.header.full_height, 20);
+    EXPECT_EQ(mine.header.format, type);
+    EXPECT_EQ(mine.header.channelnames, theirs.header.channelnames);
+    EXPECT_EQ(mine.header.serialize(OIIO::ImageSpec::SerialText),
+              theirs.header.serialize(OIIO::ImageSpec::SerialText));
+    EXPECT_EQ(mine.header.get_string_attribute("compression"), "piz");
     EXPECT_EQ(mine.pixels, theirs.pixels) << type;
   }
 }
