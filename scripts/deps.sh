@@ -8,6 +8,8 @@ HZ_PACKAGES=(
   clang-tools
   cmake
   ffmpeg
+  frei0r-plugins
+  frei0r-plugins-dev
   g++
   libavfilter-dev
   libbenchmark-dev
@@ -21,10 +23,16 @@ HZ_PACKAGES=(
   libopenimageio-dev
   llvm
   mate-backgrounds
+  melt
   ninja-build
   nlohmann-json3-dev
   openimageio-tools
   pkg-config
+  pybind11-dev
+  python3-dev
+  python3-numpy
+  python3-openimageio
+  python3-pytest
 )
 
 install_deps() {

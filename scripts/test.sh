@@ -2,7 +2,10 @@
 # Installs what is missing; checks the formatting; builds the optimised (GCC)
 # and the sanitizer (Clang, ASan+UBSan with leak checking) configurations and
 # runs the whole suite in both; runs clang-tidy over src/; and builds a
-# ThreadSanitizer configuration that runs the concurrency tests.
+# ThreadSanitizer configuration that runs the concurrency tests. The client
+# tests (the Python module under pytest, the frei0r effects in ffmpeg and
+# melt) run in the optimised configuration only: the sanitized modules would
+# need the sanitizer runtime preloaded into Debian's python3, ffmpeg and melt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
