@@ -21,6 +21,9 @@
 #include "HZCpuBackend.h"
 #include "HZEngine.h"
 #include "TestPool.h"
+#ifdef HZ_BENCH_HOST
+#include "HZHost.h"
+#endif
 
 namespace hzbench {
 
@@ -40,6 +43,11 @@ hztest::TestPool& pool();
 hztest::TestPool& onePool();
 // True under --quick: a smoke run on a small frame, timings meaningless.
 bool quickMode();
+
+#ifdef HZ_BENCH_HOST
+// The frame as a 32-bit straight image of the embedded host, made once.
+const hzhost::Image& frameImage();
+#endif
 
 // A w x h engine buffer owned by the bench (released when the last copy of the
 // pointer goes); null when the memory cannot be had. Its content is not set.
@@ -76,6 +84,9 @@ struct Target {
   Metric metric;
   Op op;
   double value;
+  // ExtraCopies counts what ours costs beyond this share of the peer:
+  // (ours_ms - peerShare * peer_ms) / copy_ms.
+  double peerShare = 1;
 };
 
 // The unit of every frame_copies figure: one copy of the frame's bytes by
