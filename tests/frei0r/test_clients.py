@@ -61,10 +61,19 @@ def test_ffmpeg_gaussian(clip):
     assert_matches_command(clip, "ff", "gaussian", ["Blurriness=20"])
 
 
-def test_ffmpeg_directional_motion(clip):
-    # Direction in turns, Blur Length over its slider's 20.
-    ffmpeg(clip, "hazeloom_motion", "0.125|0.3")
-    assert_matches_command(clip, "ff", "motion", [f"Direction={0.125 * 360!r}", f"Blur Length={0.3 * 20!r}"])
+@pytest.mark.parametrize(
+    "module,params,blur,sets",
+    [
+        # Direction in turns, Blur Length over its slider's 20.
+        ("hazeloom_motion", "0.125|0.3", "motion", [f"Direction={0.125 * 360!r}", f"Blur Length={0.3 * 20!r}"]),
+        # Center a position in the frame (64 x 40), a popup by its name.
+        ("hazeloom_radial", "0.15|0.4/0.25|Zoom", "radial", ["Amount=15", "Center=25.6,10", "Type=Zoom"]),
+    ],
+    ids=["motion", "radial"],
+)
+def test_ffmpeg_other_types(clip, module, params, blur, sets):
+    ffmpeg(clip, module, params)
+    assert_matches_command(clip, "ff", blur, sets)
 
 
 def test_melt_gaussian(clip):

@@ -149,6 +149,14 @@ def test_params_are_the_commands():
     assert len(hazeloom.params()) > len(ps)
 
 
+def test_a_plug_in_error_is_a_render_error():
+    # Settings the plug-in reports it cannot render.
+    with pytest.raises(hazeloom.RenderError) as e:
+        hazeloom.render(frame(), blur="box", controls={"Blur Radius": 30000, "Iterations": 50})
+    assert e.value.code == 4 and e.value.meaning.startswith("PF_Err_OUT_OF_MEMORY")
+    assert "error 4" in str(e.value)
+
+
 @pytest.mark.parametrize(
     "call,message",
     [
