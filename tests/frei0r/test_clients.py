@@ -86,6 +86,12 @@ def test_melt_box_by_name(clip):
     assert_matches_command(clip, "mlt", "box", [f"Blur Radius={0.04 * 127!r}", "Iterations=2"])
 
 
+def test_melt_keyframes_are_the_commands(clip):
+    # melt animates the parameter frame by frame: 0 at its first frame, 0.4 at its third.
+    melt(clip, "hazeloom_gaussian", ["0=0=0;2=0.4"])
+    assert_matches_command(clip, "mlt", "gaussian", ["Blurriness=0@1,20@3"])
+
+
 def test_a_half_transparent_edge_keeps_its_colour(tmp_path):
     colour = np.array([200, 40, 90], np.uint8)
     img = np.zeros((32, WIDTH, 4), np.uint8)
