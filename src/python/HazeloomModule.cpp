@@ -188,9 +188,10 @@ std::string numberText(double v) {
 // strings (choices), (x, y) for points.
 std::string valueText(const py::handle& v, const std::string& what) {
   if (py::isinstance<py::bool_>(v)) return v.cast<bool>() ? "on" : "off";
-  if (py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v))
-    return numberText(v.cast<double>());
   if (py::isinstance<py::str>(v)) return v.cast<std::string>();
+  // Any number, NumPy's scalars included.
+  if (PyNumber_Check(v.ptr()) && !py::isinstance<py::array>(v))
+    return numberText(py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>());
   if ((py::isinstance<py::tuple>(v) || py::isinstance<py::list>(v)) && py::len(v) == 2) {
     const py::sequence s = v.cast<py::sequence>();
     return valueText(s[0], what) + "," + valueText(s[1], what);

@@ -132,6 +132,14 @@ def test_keyframes_drive_time():
     )
 
 
+def test_numpy_scalars_are_numbers():
+    img = frame()
+    np.testing.assert_array_equal(
+        hazeloom.render(img, controls={"Blurriness": np.float32(6), "Repeat Edge Pixels": np.bool_(False)}),
+        hazeloom.render(img, controls={"Blurriness": 6, "Repeat Edge Pixels": False}),
+    )
+
+
 def test_render_keeps_no_settings_between_calls():
     img = frame()
     hazeloom.render(img, blur="box", controls={"Blur Radius": 9, "Iterations": 1})
