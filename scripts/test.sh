@@ -4,8 +4,10 @@
 # runs the whole suite in both; runs clang-tidy over src/; and builds a
 # ThreadSanitizer configuration that runs the concurrency tests. The client
 # tests (the Python module under pytest, the frei0r effects in ffmpeg and
-# melt) run in the optimised configuration only: the sanitized modules would
-# need the sanitizer runtime preloaded into Debian's python3, ffmpeg and melt.
+# melt) run in the optimised configuration, and in the sanitizer one with the
+# address sanitizer's runtime preloaded into python3 and ffmpeg, without leak
+# checking and without melt, which hangs at start-up under a preloaded
+# runtime (see hz_add_pytest in tests/CMakeLists.txt); not under TSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh

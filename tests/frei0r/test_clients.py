@@ -113,8 +113,11 @@ def test_a_bad_choice_name_is_an_error_not_a_crash(clip):
     assert '"Blur Dimensions": "Diagonal" is not one of Horizontal and Vertical, Horizontal, Vertical' in r.stderr
     # The control keeps its choice: the frames are the default's.
     assert_matches_command(clip, "ff", "gaussian", ["Blurriness=20"])
+
+
+def test_melt_says_a_bad_choice_once(clip):
     r = melt(clip, "hazeloom_gaussian", ["0=0.4", "1=Sideways"])
-    assert r.stderr.count('"Sideways" is not one of') == 1  # said once, not per frame
+    assert r.stderr.count('"Sideways" is not one of') == 1  # melt sets it every frame
 
 
 def test_every_module_describes_its_controls():

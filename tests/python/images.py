@@ -57,7 +57,10 @@ def cli_render(src, dst, blur, sets=(), extra=()):
     args = [CLI, "render", src, dst, "--blur", blur, "-q"]
     for s in sets:
         args += ["--set", s]
-    subprocess.run(args + list(extra), check=True)
+    # A sanitizer runtime preloaded for the clients would clash with the one
+    # linked into a sanitized command.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run(args + list(extra), check=True, env=env)
 
 
 def max_diff(a, b):
