@@ -22,10 +22,12 @@ def clip(tmp_path):
     return tmp_path
 
 
-def ffmpeg(folder, filter_name, params, out="ff"):
+def ffmpeg(folder, *filters, out="ff"):
+    """Runs the clip through ffmpeg's frei0r filters, each (module, params)."""
+    chain = ",".join(f"frei0r=filter_name={name}:filter_params={params}" for name, params in filters)
     r = subprocess.run(
         ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", str(folder / "clip.%04d.png"),
-         "-vf", f"frei0r=filter_name={filter_name}:filter_params={params}", "-pix_fmt", "rgba",
+         "-vf", chain, "-pix_fmt", "rgba",
          "-y", str(folder / f"{out}.%04d.png")],
         capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
@@ -49,7 +51,11 @@ def melt(folder, filter_name, properties, out="mlt"):
 
 
 def assert_matches_command(folder, out, blur, sets):
-    cli_render(str(folder / "clip.####.png"), str(folder / "ref.####.png"), blur, sets)
+    assert_matches_command_from(folder, "clip", out, blur, sets)
+
+
+def assert_matches_command_from(folder, source, out, blur, sets):
+    cli_render(str(folder / f"{source}.####.png"), str(folder / "ref.####.png"), blur, sets)
     for i in range(1, FRAMES + 1):
         got, ref = read(str(folder / f"{out}.{i:04d}.png")), read(str(folder / f"ref.{i:04d}.png"))
         assert got.shape == ref.shape
@@ -57,7 +63,7 @@ def assert_matches_command(folder, out, blur, sets):
 
 
 def test_ffmpeg_gaussian(clip):
-    ffmpeg(clip, "hazeloom_gaussian", "0.4")
+    ffmpeg(clip, ("hazeloom_gaussian", "0.4"))
     assert_matches_command(clip, "ff", "gaussian", ["Blurriness=20"])
 
 
@@ -72,7 +78,7 @@ def test_ffmpeg_gaussian(clip):
     ids=["motion", "radial"],
 )
 def test_ffmpeg_other_types(clip, module, params, blur, sets):
-    ffmpeg(clip, module, params)
+    ffmpeg(clip, (module, params))
     assert_matches_command(clip, "ff", blur, sets)
 
 
@@ -100,7 +106,7 @@ def test_a_half_transparent_edge_keeps_its_colour(tmp_path):
     img[:, 16:24, 3] = 128  # a half-transparent band before the opaque half
     for i in range(1, FRAMES + 1):
         write(str(tmp_path / f"clip.{i:04d}.png"), img)
-    ffmpeg(tmp_path, "hazeloom_gaussian", "0.1")
+    ffmpeg(tmp_path, ("hazeloom_gaussian", "0.1"))
     out = read(str(tmp_path / "ff.0001.png"))
     seen = out[..., 3] >= 8
     assert seen.sum() > img[..., 3].astype(bool).sum()  # the edge spread into the clear part
@@ -109,10 +115,25 @@ def test_a_half_transparent_edge_keeps_its_colour(tmp_path):
 
 
 def test_a_bad_choice_name_is_an_error_not_a_crash(clip):
-    r = ffmpeg(clip, "hazeloom_gaussian", "0.4|Diagonal")
+    r = ffmpeg(clip, ("hazeloom_gaussian", "0.4|Diagonal"))
     assert '"Blur Dimensions": "Diagonal" is not one of Horizontal and Vertical, Horizontal, Vertical' in r.stderr
     # The control keeps its choice: the frames are the default's.
     assert_matches_command(clip, "ff", "gaussian", ["Blurriness=20"])
+
+
+def test_a_failed_render_is_said_and_left_empty(clip):
+    # Settings the plug-in cannot render: Blur Radius 30000, 50 iterations.
+    r = ffmpeg(clip, ("hazeloom_box", f"{30000 / 127!r}|10"))
+    assert r.stderr.count("the plug-in returned error 4 (PF_Err_OUT_OF_MEMORY") == 1
+    for i in range(1, FRAMES + 1):
+        assert not read(str(clip / f"ff.{i:04d}.png")).any()
+
+
+def test_two_modules_in_one_graph(clip):
+    # Each module keeps its own copy of the host; both load the one plug-in.
+    ffmpeg(clip, ("hazeloom_gaussian", "0.2"), ("hazeloom_box", "0.05"))
+    cli_render(str(clip / "clip.####.png"), str(clip / "soft.####.png"), "gaussian", ["Blurriness=10"])
+    assert_matches_command_from(clip, "soft", "ff", "box", [f"Blur Radius={0.05 * 127!r}"])
 
 
 def test_melt_says_a_bad_choice_once(clip):
