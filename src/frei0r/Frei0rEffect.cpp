@@ -182,8 +182,8 @@ std::unique_ptr<Instance> Instance::make(const ModuleSpec& spec, unsigned width,
   }
   std::unique_ptr<Instance> instance(new Instance(spec, std::move(cat), width, height));
   hzcli::Failure failure;
-  Catalogue mine;
-  if (!start(spec, instance->host_, instance->controls_, mine, failure)) {
+  Catalogue own;  // the instance's host reads what the catalogue's did
+  if (!start(spec, instance->host_, instance->controls_, own, failure)) {
     std::fprintf(stderr, "%s: %s\n", spec.module.c_str(), failure.message.c_str());
     return nullptr;
   }
