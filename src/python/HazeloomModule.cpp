@@ -374,14 +374,15 @@ class Effect {
   }
 
  private:
+  std::mutex renderMutex_;  // one frame at a time per effect: its input is one binding
+  // Before the host: its input layer reads them until the host is gone.
+  std::mutex framesMutex_;
+  std::map<int64_t, std::shared_ptr<const Image>> frames_;
   hzhost::Host host_;
   hzcli::ControlSet controls_;
   int blurValue_ = 0;
   int initialBlur_ = 0;
   std::vector<int> touched_;
-  std::mutex renderMutex_;  // one frame at a time per effect: its input is one binding
-  std::mutex framesMutex_;
-  std::map<int64_t, std::shared_ptr<const Image>> frames_;
 };
 
 // Effect.render_sequence: frame i at time start + i, with frames i - 1 and
