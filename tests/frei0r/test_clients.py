@@ -22,15 +22,15 @@ def clip(tmp_path):
     return tmp_path
 
 
-def ffmpeg(folder, *filters, out="ff"):
+def ffmpeg(folder, *filters, out="ff", env=None, ok=True):
     """Runs the clip through ffmpeg's frei0r filters, each (module, params)."""
     chain = ",".join(f"frei0r=filter_name={name}:filter_params={params}" for name, params in filters)
     r = subprocess.run(
         ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", str(folder / "clip.%04d.png"),
          "-vf", chain, "-pix_fmt", "rgba",
          "-y", str(folder / f"{out}.%04d.png")],
-        capture_output=True, text=True)
-    assert r.returncode == 0, r.stderr
+        capture_output=True, text=True, env=env)
+    assert (r.returncode == 0) == ok, r.stderr
     return r
 
 
@@ -127,6 +127,12 @@ def test_a_failed_render_is_said_and_left_empty(clip):
     assert r.stderr.count("the plug-in returned error 4 (PF_Err_OUT_OF_MEMORY") == 1
     for i in range(1, FRAMES + 1):
         assert not read(str(clip / f"ff.{i:04d}.png")).any()
+
+
+def test_a_missing_plug_in_fails_the_filter(clip, tmp_path):
+    env = dict(os.environ, HAZELOOM_PLUGIN=str(tmp_path / "none.so"))
+    r = ffmpeg(clip, ("hazeloom_gaussian", "0.4"), env=env, ok=False)
+    assert "hazeloom_gaussian: cannot load the plug-in" in r.stderr
 
 
 def test_two_modules_in_one_graph(clip):
