@@ -50,11 +50,18 @@ struct Layout {
   int channels = 4;  // 1 (H x W), 3 or 4
 };
 
-// The array's pixels as a straight RGBA image of the host: 8-bit arrays in
-// an 8-bit world, the others in a float world (16-bit values / 65535; the
-// host's 16-bit worlds cannot hold every 16-bit value). No alpha is opaque;
-// grey fills R, G and B. Any strides. Raises ValueError for a bad array.
-Image toImage(const py::array& a, Layout& layout, const std::string& what) {
+// An array checked to be an image: where its pixels are and how they lie.
+struct Pixels {
+  Layout layout;
+  const uint8_t* base = nullptr;
+  py::ssize_t sy = 0, sx = 0, sc = 0;  // strides in bytes: rows, pixels, channels
+  int32_t width = 0, height = 0;
+};
+
+// Checks `a` (with the GIL held); raises ValueError for a bad array.
+Pixels pixelsOf(const py::array& a, const std::string& what) {
+  Pixels px;
+  Layout& layout = px.layout;
   if (a.dtype().is(py::dtype::of<uint8_t>()))
     layout.dtype = Dtype::U8;
   else if (a.dtype().is(py::dtype::of<uint16_t>()))
@@ -76,14 +83,29 @@ Image toImage(const py::array& a, Layout& layout, const std::string& what) {
   if (a.shape(0) * a.shape(1) > hzcli::kDefaultMaxPixels || a.shape(0) > INT32_MAX ||
       a.shape(1) > INT32_MAX)
     throw py::value_error(what + ": the image is too large");
-  const auto h = static_cast<int32_t>(a.shape(0)), w = static_cast<int32_t>(a.shape(1));
-  const int depth = layout.dtype == Dtype::U8 ? 8 : 32;
-  const int channels = layout.channels;
-  const py::ssize_t sy = a.strides(0), sx = a.strides(1), sc = a.ndim() == 3 ? a.strides(2) : 0;
-  const auto* base = static_cast<const uint8_t*>(a.data());
-  const Dtype dtype = layout.dtype;
-  py::gil_scoped_release release;
-  Image img = Image::make(w, h, depth);
+  px.height = static_cast<int32_t>(a.shape(0));
+  px.width = static_cast<int32_t>(a.shape(1));
+  px.sy = a.strides(0);
+  px.sx = a.strides(1);
+  px.sc = a.ndim() == 3 ? a.strides(2) : 0;
+  px.base = static_cast<const uint8_t*>(a.data());
+  return px;
+}
+
+// The pixels as a straight RGBA image of the host, written into `img` (its
+// memory reused when it has the size): 8-bit arrays in an 8-bit world, the
+// others in a float world (16-bit values / 65535; the host's 16-bit worlds
+// cannot hold every 16-bit value). No alpha is opaque; grey fills R, G and
+// B. Any strides. Needs no GIL.
+void convert(const Pixels& px, Image& img) {
+  const int32_t w = px.width, h = px.height;
+  const int depth = px.layout.dtype == Dtype::U8 ? 8 : 32;
+  const int channels = px.layout.channels;
+  const py::ssize_t sx = px.sx, sc = px.sc;
+  const Dtype dtype = px.layout.dtype;
+  if (img.width != w || img.height != h || img.depth != depth || img.bytes.empty())
+    img = Image::make(w, h, depth);
+  img.originX = img.originY = 0;
   auto read = [&](const uint8_t* p) -> float {
     if (dtype == Dtype::U16) {
       uint16_t v;
@@ -95,7 +117,7 @@ Image toImage(const py::array& a, Layout& layout, const std::string& what) {
     return v;
   };
   for (int32_t y = 0; y < h; ++y) {
-    const uint8_t* row = base + y * sy;
+    const uint8_t* row = px.base + y * px.sy;
     if (depth == 8) {
       uint8_t* dst = img.bytes.data() + static_cast<size_t>(y) * w * 4;
       if (channels == 4 && sx == 4 && sc == 1) {
@@ -120,6 +142,15 @@ Image toImage(const py::array& a, Layout& layout, const std::string& what) {
       dst[3] = channels == 4 ? read(p + 3 * sc) : 1.0f;
     }
   }
+}
+
+// A new host image of the array's pixels.
+Image toImage(const py::array& a, Layout& layout, const std::string& what) {
+  const Pixels px = pixelsOf(a, what);
+  layout = px.layout;
+  Image img;
+  py::gil_scoped_release release;
+  convert(px, img);
   return img;
 }
 
@@ -325,11 +356,19 @@ class Effect {
     touched_.push_back(c->info->index);
   }
 
+  // One frame. Its input's memory is kept for the next frame of the size.
   py::array render(const py::array& image, int64_t time) {
-    Layout layout;
-    auto img = std::make_shared<const Image>(toImage(image, layout, "image"));
-    std::map<int64_t, std::shared_ptr<const Image>> frames{{time, img}};
-    return renderFrames(std::move(frames), time, layout);
+    const Pixels px = pixelsOf(image, "image");
+    std::shared_ptr<Image> input;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> one(renderMutex_);
+      // Unshared once the host has let go of the last frame's.
+      input = spare_ && spare_.use_count() == 1 ? spare_ : std::make_shared<Image>();
+      convert(px, *input);
+      spare_ = input;
+    }
+    return renderFrames({{time, std::move(input)}}, time, px.layout);
   }
 
   // Renders the frame at `time` of `frames` (its neighbours among them).
@@ -378,6 +417,7 @@ class Effect {
   // Before the host: its input layer reads them until the host is gone.
   std::mutex framesMutex_;
   std::map<int64_t, std::shared_ptr<const Image>> frames_;
+  std::shared_ptr<Image> spare_;  // the last frame's input, for reuse
   hzhost::Host host_;
   hzcli::ControlSet controls_;
   int blurValue_ = 0;
