@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "FileType.h"
@@ -31,6 +33,8 @@ using hzhost::Image;
 using hzhost::ParamKind;
 
 constexpr double kMax8 = 255, kMax16 = 65535;
+// Below this many pixels a thread of its own costs more than it copies.
+constexpr int64_t kPixelsPerThread = int64_t{1} << 16;
 
 const char kAnchor = 0;  // an address inside this module, for dladdr
 
@@ -116,32 +120,53 @@ void convert(const Pixels& px, Image& img) {
     std::memcpy(&v, p, sizeof v);
     return v;
   };
-  for (int32_t y = 0; y < h; ++y) {
-    const uint8_t* row = px.base + y * px.sy;
-    if (depth == 8) {
-      uint8_t* dst = img.bytes.data() + static_cast<size_t>(y) * w * 4;
-      if (channels == 4 && sx == 4 && sc == 1) {
-        std::memcpy(dst, row, static_cast<size_t>(w) * 4);
+  auto rows = [&](int32_t y0, int32_t y1) {
+    for (int32_t y = y0; y < y1; ++y) {
+      const uint8_t* row = px.base + y * px.sy;
+      if (depth == 8) {
+        uint8_t* dst = img.bytes.data() + static_cast<size_t>(y) * w * 4;
+        if (channels == 4 && sx == 4 && sc == 1) {
+          std::memcpy(dst, row, static_cast<size_t>(w) * 4);
+          continue;
+        }
+        for (int32_t x = 0; x < w; ++x, dst += 4) {
+          const uint8_t* p = row + x * sx;
+          for (int c = 0; c < 3; ++c) dst[c] = p[channels == 1 ? 0 : c * sc];
+          dst[3] = channels == 4 ? p[3 * sc] : static_cast<uint8_t>(kMax8);
+        }
+        continue;
+      }
+      auto* dst = reinterpret_cast<float*>(img.bytes.data()) + static_cast<size_t>(y) * w * 4;
+      if (dtype == Dtype::F32 && channels == 4 && sx == 16 && sc == 4) {
+        std::memcpy(dst, row, static_cast<size_t>(w) * 16);
         continue;
       }
       for (int32_t x = 0; x < w; ++x, dst += 4) {
         const uint8_t* p = row + x * sx;
-        for (int c = 0; c < 3; ++c) dst[c] = p[channels == 1 ? 0 : c * sc];
-        dst[3] = channels == 4 ? p[3 * sc] : static_cast<uint8_t>(kMax8);
+        for (int c = 0; c < 3; ++c) dst[c] = read(p + (channels == 1 ? 0 : c * sc));
+        dst[3] = channels == 4 ? read(p + 3 * sc) : 1.0f;
       }
-      continue;
     }
-    auto* dst = reinterpret_cast<float*>(img.bytes.data()) + static_cast<size_t>(y) * w * 4;
-    if (dtype == Dtype::F32 && channels == 4 && sx == 16 && sc == 4) {
-      std::memcpy(dst, row, static_cast<size_t>(w) * 16);
-      continue;
-    }
-    for (int32_t x = 0; x < w; ++x, dst += 4) {
-      const uint8_t* p = row + x * sx;
-      for (int c = 0; c < 3; ++c) dst[c] = read(p + (channels == 1 ? 0 : c * sc));
-      dst[3] = channels == 4 ? read(p + 3 * sc) : 1.0f;
-    }
+  };
+  // A frame's worth of pixels is copied on several threads, as a frame copy is.
+  const int64_t pixels = int64_t{w} * h;
+  const int threads =
+      static_cast<int>(std::clamp<int64_t>(pixels / kPixelsPerThread, 1, hzhost::defaultThreads()));
+  if (threads == 1) {
+    rows(0, h);
+    return;
   }
+  std::vector<std::thread> helpers;
+  const int32_t step = (h + threads - 1) / threads;
+  try {
+    for (int t = 1; t < threads; ++t)
+      helpers.emplace_back(rows, std::min(h, t * step), std::min(h, (t + 1) * step));
+  } catch (const std::system_error&) {
+    // No more threads to be had: the rows of those not started are done here.
+  }
+  rows(0, std::min(h, step));
+  rows(std::min(h, static_cast<int32_t>(helpers.size() + 1) * step), h);
+  for (std::thread& t : helpers) t.join();
 }
 
 // A new host image of the array's pixels.
@@ -154,18 +179,58 @@ Image toImage(const py::array& a, Layout& layout, const std::string& what) {
   return img;
 }
 
+// Output memory handed to NumPy comes back when its array goes, for a later
+// frame's output: fresh pages cost a frame's worth of page faults.
+class OutputPool {
+ public:
+  std::vector<uint8_t> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return {};
+    std::vector<uint8_t> b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give(std::vector<uint8_t>&& bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(bytes));
+  }
+
+ private:
+  // A loop that rebinds its result frees the last frame's after the next one
+  // is rendered: two buffers take turns.
+  static constexpr size_t kKept = 2;
+  std::mutex mutex_;
+  std::vector<std::vector<uint8_t>> free_;
+};
+
+// The memory behind an array handed to NumPy.
+struct Handed {
+  std::vector<uint8_t> bytes;
+  std::weak_ptr<OutputPool> pool;
+};
+
 // The rendered image in the input's form. Without alpha the colour is held
 // over black (times alpha), as the command writes a file without alpha.
 // An RGBA result of the world's own type is handed over without a copy.
-py::array fromImage(Image&& img, const Layout& layout) {
+py::array fromImage(Image&& img, const Layout& layout, const std::shared_ptr<OutputPool>& pool) {
   const auto h = static_cast<size_t>(img.height), w = static_cast<size_t>(img.width);
   if (layout.channels == 4 && (layout.dtype == Dtype::U8 || layout.dtype == Dtype::F32)) {
-    auto* bytes = new std::vector<uint8_t>(std::move(img.bytes));
-    py::capsule owner(bytes, [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); });
-    if (layout.dtype == Dtype::U8)
-      return py::array_t<uint8_t>({h, w, size_t{4}}, bytes->data(), owner);
-    return py::array_t<float>({h, w, size_t{4}}, reinterpret_cast<float*>(bytes->data()), owner);
+    auto* handed = new Handed{std::move(img.bytes), pool};
+    py::capsule owner(handed, [](void* p) {
+      auto* given = static_cast<Handed*>(p);
+      if (const std::shared_ptr<OutputPool> back = given->pool.lock())
+        back->give(std::move(given->bytes));
+      delete given;
+    });
+    uint8_t* data = handed->bytes.data();
+    if (layout.dtype == Dtype::U8) return py::array_t<uint8_t>({h, w, size_t{4}}, data, owner);
+    return py::array_t<float>({h, w, size_t{4}}, reinterpret_cast<float*>(data), owner);
   }
+  struct GiveBack {
+    Image& img;
+    const std::shared_ptr<OutputPool>& pool;
+    ~GiveBack() { pool->give(std::move(img.bytes)); }
+  } giveBack{img, pool};
   std::vector<py::ssize_t> shape = {img.height, img.width};
   if (layout.channels > 1) shape.push_back(layout.channels);
   const int channels = layout.channels;
@@ -375,6 +440,7 @@ class Effect {
   py::array renderFrames(std::map<int64_t, std::shared_ptr<const Image>> frames, int64_t time,
                          const Layout& layout) {
     hzhost::RenderResult r;
+    Image recycled;
     {
       py::gil_scoped_release release;
       std::lock_guard<std::mutex> one(renderMutex_);
@@ -387,6 +453,8 @@ class Effect {
       o.time = time;
       o.depth = img.depth;
       o.request = hzhost::Rect{0, 0, img.width, img.height};
+      recycled.bytes = outputs_->take();
+      o.recycle = &recycled;
       r = host_.render(o);
       std::lock_guard<std::mutex> lock(framesMutex_);
       frames_.clear();
@@ -409,7 +477,7 @@ class Effect {
       }
       r.image = std::move(placed);
     }
-    return fromImage(std::move(r.image), layout);
+    return fromImage(std::move(r.image), layout, outputs_);
   }
 
  private:
@@ -418,6 +486,7 @@ class Effect {
   std::mutex framesMutex_;
   std::map<int64_t, std::shared_ptr<const Image>> frames_;
   std::shared_ptr<Image> spare_;  // the last frame's input, for reuse
+  std::shared_ptr<OutputPool> outputs_ = std::make_shared<OutputPool>();
   hzhost::Host host_;
   hzcli::ControlSet controls_;
   int blurValue_ = 0;

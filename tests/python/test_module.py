@@ -92,7 +92,8 @@ def test_dtypes_and_layouts(dtype):
 
 
 def test_non_contiguous_input_renders_as_its_copy():
-    big = to8(frame(80, 112))
+    # Large enough that the input is copied on several threads.
+    big = to8(frame(600, 448))
     view = big[::2, ::2]  # strided rows and columns
     channels_last = np.ascontiguousarray(big.transpose(2, 0, 1)).transpose(1, 2, 0)  # odd strides
     for a in (view, channels_last, big[:, :, :3][:, ::-1]):
