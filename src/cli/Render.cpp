@@ -142,6 +142,16 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
       !parseSequencePath(args.output, plan.output, error)) {
     return fail(failure, kExitUsage, error);
   }
+  // Movies would otherwise be read as their first frame at every time.
+  std::vector<std::string> paths = {args.input, args.output};
+  for (const std::string& s : args.layers) paths.push_back(splitAssignment(s).second);
+  for (const std::string& p : paths) {
+    if (isMoviePath(p)) {
+      return fail(failure, kExitIO,
+                  "cannot read or write the movie " + p +
+                      ": movie files are not supported; use an image sequence");
+    }
+  }
   if (!chooseFrames(args, plan.input, plan.frames, failure)) return false;
   if (plan.frames.size() > 1 && !plan.output.isSequence()) {
     return fail(failure, kExitUsage,

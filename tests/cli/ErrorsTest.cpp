@@ -146,6 +146,13 @@ TEST_F(Errors, InputOutputFailureExitsFour) {
           {{"render", in, path("out")}, 4, "no extension to choose the format by"},
           {{"render", path("in.#.png"), path("o.#.png")}, 4, "no frames of"},
           {{"render", in, path("no/such/dir/out.png"), "--blur", "gaussian"}, 4, "cannot write"},
+          // Until movies are read frame by frame, they are refused rather than
+          // read as their first frame at every time.
+          {{"render", path("clip.MOV"), path("o.#.png")}, 4, "movie files are not supported"},
+          {{"render", in, path("out.mp4")}, 4, "movie files are not supported"},
+          {{"render", in, path("out.png"), "--blur", "lens", "--layer", "Layer=depth.mkv"},
+           4,
+           "movie files are not supported"},
       });
   EXPECT_TRUE(temporaries().empty());
 }
