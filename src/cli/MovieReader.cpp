@@ -27,6 +27,8 @@ struct MovieReader::State {
   int last = -1;                // the index of the frame the decoder gave last
   bool draining = false;        // the end of the file was sent to the decoder
   bool fresh = true;            // at the start of the file, nothing decoded yet
+  int scalerFormat = -1;        // the pixel format `scaler` converts from
+  int threads = 1;
 
   ~State() {
     sws_freeContext(scaler);
@@ -89,7 +91,8 @@ std::shared_ptr<MovieReader> MovieReader::open(const std::string& path, int thre
     fail(failure, kExitIO, cannot + "out of memory");
     return nullptr;
   }
-  s.decoder->thread_count = std::max(1, threads);
+  s.threads = std::max(1, threads);
+  s.decoder->thread_count = s.threads;
   s.decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   s.decoder->pkt_timebase = st->time_base;
   // Damage is an error, not a frame concealed from its neighbours.
@@ -287,9 +290,12 @@ bool MovieReader::read(int index, int depth, Image& out, Failure& failure) {
   const bool sixteen = info_.bits > 8;
   const AVPixelFormat dst = sixteen ? AV_PIX_FMT_RGBA64LE : AV_PIX_FMT_RGBA;
   const auto src = static_cast<AVPixelFormat>(f->format);
-  s.scaler = sws_getCachedContext(s.scaler, f->width, f->height, src, f->width, f->height, dst,
-                                  kScalerFlags, nullptr, nullptr, nullptr);
-  if (!s.scaler) {
+  if (!s.scaler || f->format != s.scalerFormat) {
+    sws_freeContext(s.scaler);
+    s.scaler = makeScaler(info_.width, info_.height, src, dst, s.threads);
+    s.scalerFormat = f->format;
+  }
+  if (!s.scaler || f->width != info_.width || f->height != info_.height) {
     av_frame_unref(f);
     return fail(failure, kExitIO, "cannot convert " + which + " from " + info_.pixFmt);
   }
@@ -300,9 +306,12 @@ bool MovieReader::read(int index, int depth, Image& out, Failure& failure) {
   const size_t rowBytes = static_cast<size_t>(f->width) * 4 * (sixteen ? 2 : 1);
   std::vector<uint8_t> samples = std::move(out.bytes);
   samples.resize(rowBytes * static_cast<size_t>(f->height));
-  uint8_t* planes[4] = {samples.data(), nullptr, nullptr, nullptr};
-  const int strides[4] = {static_cast<int>(rowBytes), 0, 0, 0};
-  sws_scale(s.scaler, f->data, f->linesize, 0, f->height, planes, strides);
+  PackedFrame to(samples.data(), static_cast<int>(rowBytes), f->width, f->height, dst);
+  const int converted = to.frame ? sws_scale_frame(s.scaler, to.frame, f) : AVERROR(ENOMEM);
+  if (converted < 0) {
+    av_frame_unref(f);
+    return fail(failure, kExitIO, "cannot convert " + which + ": " + avMessage(converted));
+  }
   const int width = f->width, height = f->height;
   av_frame_unref(f);
   out = worldFromSamples(width, height, sixteen, std::move(samples), depth);

@@ -277,8 +277,7 @@ bool setUpEncoder(MovieWriter::State& s, const MovieOutput& o, double pixelAspec
     return false;
   }
   const AVPixelFormat from = o.sixteenBits ? AV_PIX_FMT_RGBA64LE : AV_PIX_FMT_RGBA;
-  s.scaler = sws_getContext(s.width, s.height, from, s.width, s.height, fmt, kScalerFlags, nullptr,
-                            nullptr, nullptr);
+  s.scaler = makeScaler(s.width, s.height, from, fmt, std::max(1, threads));
   if (!s.scaler) {
     why = "cannot convert frames to " + o.pixFmt;
     return false;
@@ -288,6 +287,20 @@ bool setUpEncoder(MovieWriter::State& s, const MovieOutput& o, double pixelAspec
                            sws_getCoefficients(matrix),
                            enc->color_range == AVCOL_RANGE_JPEG ? 1 : 0, 0, 1 << 16, 1 << 16);
   return true;
+}
+
+// What was written opens as a movie whose video has the size meant.
+bool readsBack(const std::string& path, int width, int height) {
+  AVFormatContext* in = nullptr;
+  bool ok = avformat_open_input(&in, path.c_str(), nullptr, nullptr) >= 0 &&
+            avformat_find_stream_info(in, nullptr) >= 0;
+  if (ok) {
+    const int v = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    ok = v >= 0 && in->streams[v]->codecpar->width == width &&
+         in->streams[v]->codecpar->height == height;
+  }
+  avformat_close_input(&in);
+  return ok;
 }
 
 }  // namespace
@@ -345,13 +358,14 @@ bool MovieWriter::write(Image&& frame, size_t position, Failure& failure, bool* 
                     " x " + std::to_string(s.height));
   }
   const bool sixteen = s.output.sixteenBits;
-  const std::vector<uint8_t> samples =
+  std::vector<uint8_t> samples =
       samplesFromWorld(std::move(frame), sixteen, !s.output.alpha, alphaDropped);
   int err = av_frame_make_writable(s.frame);
   if (err < 0) return fail(failure, kExitIO, cannot + avMessage(err));
-  const uint8_t* planes[4] = {samples.data(), nullptr, nullptr, nullptr};
-  const int strides[4] = {s.width * 4 * (sixteen ? 2 : 1), 0, 0, 0};
-  sws_scale(s.scaler, planes, strides, 0, s.height, s.frame->data, s.frame->linesize);
+  const AVPixelFormat from = sixteen ? AV_PIX_FMT_RGBA64LE : AV_PIX_FMT_RGBA;
+  PackedFrame source(samples.data(), s.width * 4 * (sixteen ? 2 : 1), s.width, s.height, from);
+  err = source.frame ? sws_scale_frame(s.scaler, s.frame, source.frame) : AVERROR(ENOMEM);
+  if (err < 0) return fail(failure, kExitIO, cannot + avMessage(err));
   s.frame->pts = s.timing.pts.at(position);
   if ((err = avcodec_send_frame(s.encoder, s.frame)) < 0 || (err = drainPackets(s)) < 0) {
     return fail(failure, kExitIO, cannot + reason(s, err));
@@ -379,10 +393,7 @@ bool MovieWriter::finish(bool noClobber, Failure& failure) {
     return fail(failure, kExitIO, "cannot write " + s.path + ": " + std::strerror(errno));
   }
   s.fd = -1;
-  // What was written reads back as a movie of the size meant.
-  Failure back;
-  std::shared_ptr<MovieReader> check = MovieReader::open(s.tmp, 1, back);
-  if (!check || check->info().width != s.width || check->info().height != s.height) {
+  if (!readsBack(s.tmp, s.width, s.height)) {
     return fail(failure, kExitIO,
                 "cannot write " + s.path + ": the file written does not read back");
   }
