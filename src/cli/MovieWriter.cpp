@@ -257,7 +257,8 @@ bool setUpEncoder(MovieWriter::State& s, const MovieOutput& o, double pixelAspec
   }
   int err = avcodec_open2(enc, codec, nullptr);
   if (err < 0 || (err = avcodec_parameters_from_context(s.video->codecpar, enc)) < 0) {
-    why = o.codec + ": " + avMessage(err);
+    why = o.codec + " cannot encode " + std::to_string(s.width) + " x " + std::to_string(s.height) +
+          " frames in " + o.pixFmt + ": " + avMessage(err);
     return false;
   }
   s.video->time_base = enc->time_base;

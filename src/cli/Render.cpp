@@ -300,6 +300,9 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
   if (plan.movieOutput) {
     std::optional<Rational> rate;
     if (args.frameRate) rate = Rational{args.frameRate->first, args.frameRate->second};
+    // MXF holds one frame every 1/rate, in that time base, and no other timing.
+    if (!rate && plan.inputMovie && plan.movie.container == "mxf")
+      rate = plan.inputMovie->info().rate;
     plan.timing =
         movieTiming(plan.inputMovie ? &plan.inputMovie->info() : nullptr, plan.frames, rate);
   }

@@ -139,6 +139,28 @@ TEST_F(Movies, LosslessOutputEqualsStillOutput) {
   EXPECT_EQ(probe(path("seq.mp4"), "stream=r_frame_rate,nb_frames"), "24000/1001,3");
 }
 
+// Alpha comes in from ProRes 4444 and goes out where the pixel format holds
+// it (the default for .mov with an alpha input); elsewhere the colour is
+// written over black, with a warning.
+TEST_F(Movies, AlphaKeptWhereTheCodecHoldsIt) {
+  const std::string in =
+      clip("in.mov",
+           "-vf format=rgba,colorchannelmixer=aa=0.5 -c:v prores_ks -profile:v 4444 "
+           "-pix_fmt yuva444p10le",
+           "", "48x32", "3");
+  const std::vector<Result> r = runAll({renderArgs(in, path("out.mov")),
+                                        renderArgs(in, path("out.mp4")),
+                                        {"render", in, path("still.png"), "--frames", "1", "-q"}});
+  for (const Result& each : r) ASSERT_EQ(each.code, 0) << each.err;
+  EXPECT_EQ(probe(path("out.mov"), "stream=profile"), "4444");
+  EXPECT_EQ(probe(path("out.mov"), "stream=pix_fmt").substr(0, 4), "yuva");
+  EXPECT_NE(r[1].err.find("written over black"), std::string::npos) << r[1].err;
+  const Pixels still = readPixels(path("still.png"));
+  ASSERT_TRUE(still.ok);
+  ASSERT_EQ(still.channels, 4);
+  EXPECT_NEAR(still.v[3], 128.0 / 255, 1.0 / 1023);  // colorchannelmixer's half, at 10 bits
+}
+
 // A 10-bit movie decodes into a float world: a 16-bit still of it holds
 // values no 8-bit decode could, and they are ffmpeg's own decode of the same
 // frame to within a code value of the 10-bit source.
