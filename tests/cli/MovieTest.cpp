@@ -203,6 +203,35 @@ TEST_F(Movies, TruncatedInputFailsItsMissingFrames) {
   EXPECT_TRUE(temporaries().empty());
 }
 
+// A signal mid-movie leaves no partial movie: the old one stays as it was
+// and the temporary is gone.
+TEST_F(Movies, InterruptKeepsTheOldMovie) {
+  writePicture(path("big.png"), 256, 256, 3, OIIO::TypeDesc::UINT8,
+               [](int x, int y, int c) { return pattern(x, y, c); });
+  std::ofstream(path("out.mkv")) << "old";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = spawn({"render", path("big.png"), path("out.mkv"), "--frames", "1-400",
+                           "--blur", "gaussian", "--set", "Blurriness=60", "--progress", "lines"},
+                          dir_, fds[1]);
+  close(fds[1]);
+  std::string seen;
+  char buf[256];
+  while (seen.find('\n') == std::string::npos) {
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  kill(pid, SIGTERM);
+  while (read(fds[0], buf, sizeof buf) > 0) {
+  }
+  close(fds[0]);
+  EXPECT_EQ(exitCodeOf(pid), 143) << slurp(dir_ / "stderr.txt");
+  EXPECT_NE(seen.find("PROGRESS:"), std::string::npos);
+  EXPECT_EQ(slurp(path("out.mkv")), "old");
+  EXPECT_TRUE(temporaries().empty());
+}
+
 // Layers and the tracked blur's neighbour frames read from a movie give what
 // the same frames give as a sequence (the reader seeks back for neighbours).
 TEST_F(Movies, LayersAndNeighboursFromMovies) {
