@@ -49,7 +49,9 @@ std::string videoEncodersFor(const AVOutputFormat* muxer) {
   std::vector<std::string> names;
   void* it = nullptr;
   while (const AVCodec* c = av_codec_iterate(&it)) {
-    if (av_codec_is_encoder(c) && c->type == AVMEDIA_TYPE_VIDEO &&
+    // Encoders of devices (GPUs, capture hardware) are rarely there to use.
+    const bool device = (c->capabilities & (AV_CODEC_CAP_HARDWARE | AV_CODEC_CAP_HYBRID)) != 0;
+    if (av_codec_is_encoder(c) && c->type == AVMEDIA_TYPE_VIDEO && !device &&
         avformat_query_codec(muxer, c->id, FF_COMPLIANCE_NORMAL) == 1)
       names.emplace_back(c->name);
   }
