@@ -203,6 +203,23 @@ TEST_F(Movies, TruncatedInputFailsItsMissingFrames) {
   EXPECT_TRUE(temporaries().empty());
 }
 
+// Frames rendered several at once finish in any order; the movie still
+// takes them in the plan's.
+TEST_F(Movies, JobsKeepTheFrameOrder) {
+  const std::string in = clip("in.mkv", "-c:v ffv1 -pix_fmt bgr0", "", "40x32", "16");
+  const std::vector<Result> r =
+      runAll({renderArgs(in, path("one.mkv")), renderArgs(in, path("three.mkv"), {"--jobs", "3"})});
+  for (const Result& each : r) ASSERT_EQ(each.code, 0) << each.err;
+  auto frameHashes = [&](const std::string& movie) {
+    return capture("ffmpeg -v error -i " + quoted(path(movie)) + " -map 0:v -f framemd5 -");
+  };
+  const std::string one = frameHashes("one.mkv");
+  size_t listed = 0;  // one line a frame after the header's
+  for (size_t at = 0; (at = one.find("\n0,", at)) != std::string::npos; ++at) ++listed;
+  EXPECT_EQ(listed, 16u) << one;
+  EXPECT_EQ(frameHashes("three.mkv"), one);
+}
+
 // A signal mid-movie leaves no partial movie: the old one stays as it was
 // and the temporary is gone.
 TEST_F(Movies, InterruptKeepsTheOldMovie) {
