@@ -11,7 +11,10 @@ HZ_PACKAGES=(
   frei0r-plugins
   frei0r-plugins-dev
   g++
+  libavcodec-dev
   libavfilter-dev
+  libavformat-dev
+  libavutil-dev
   libbenchmark-dev
   libclang-rt-14-dev
   libcli11-dev
@@ -21,6 +24,8 @@ HZ_PACKAGES=(
   libopencv-dev
   libopenexr-dev
   libopenimageio-dev
+  libswresample-dev
+  libswscale-dev
   llvm
   mate-backgrounds
   melt
