@@ -295,7 +295,7 @@ struct BoxArgs : LineArgs {
 // block's last entry (column (K + 1) * kBlock, in its terms) holds its total.
 // A sum thus keeps the precision of the pixels near it.
 struct PrefixLayout {
-  static constexpr int64_t kBlock = 256;
+  static constexpr int64_t kBlock = 512;
   // Entries of a row of w pixels: the w + 1 sums and one per block boundary.
   static int64_t width(int64_t w) { return w + 1 + w / kBlock; }
   // The pixels w of a row stored in `entries` (width's inverse).

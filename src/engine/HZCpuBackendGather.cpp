@@ -28,7 +28,7 @@ constexpr float kEdgeSamples[4] = {-0.375f, -0.125f, 0.125f, 0.375f};
 constexpr float kQuarter = 0.25f;
 constexpr float kMinArea = 0.000001f;
 // Destination pixels one row-runner pass accumulates on the stack.
-constexpr int kChunk = 128;
+constexpr int kChunk = 256;
 
 // floor(t) for a finite |t| below 2^62, without a library call: a gather
 // takes several per sample.

@@ -201,6 +201,49 @@ TEST_F(Lens, DarkDetailBesideBrightRowsKeepsItsPrecision) {
   }
 }
 
+// An HDR highlight gains at most the full gain: its output energy is at most
+// (1 + 0.1 Gain) times its input energy (the boost's ramp stops at 1, as it
+// does for any 8- or 16-bit input), in linear light too. A ramp without that
+// stop grows with the square of the excess: a 50.0 spot with Gain 10 became
+// 4.4e5, with Threshold 1 1.7e12.
+TEST_F(Lens, HighlightBoostOfAnHdrSpotIsBounded) {
+  struct Case {
+    float4 spot;
+    double gain, threshold, saturation;
+    bool linear;
+  } cases[] = {
+      {{50, 50, 50, 1}, 10, 0.8, 0, false},  {{50, 50, 50, 1}, 10, 1, 0, false},
+      {{60, 5, 2, 1}, 100, 0.5, 100, false}, {{3, 40, 1, 1}, 20, 0.9, 30, false},
+      {{50, 50, 50, 1}, 10, 0.8, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "gain " << c.gain << " threshold " << c.threshold
+                                    << " saturation " << c.saturation << " linear " << c.linear);
+    const Image in(be, Rect{0, 0, 33, 33}, [&](int x, int y) {
+      return x == 16 && y == 16 ? c.spot : float4{0.1f, 0.1f, 0.1f, 1};
+    });
+    Settings s = plainLens(6, 4, true);
+    s.highlightGain = c.gain;
+    s.highlightThreshold = c.threshold;
+    s.highlightSaturation = c.saturation;
+    s.linearWorking = c.linear;
+    Buf o = render(s, in, in.rect);
+    // Luma energy in the light the gather works in: the output's, less the
+    // grey floor of every pixel but the spot's.
+    auto light = [&](float v) { return c.linear ? std::pow(double{v}, 2.2) : double{v}; };
+    auto luma = [&](const float4& p) {
+      return 0.2126 * light(p[0]) + 0.7152 * light(p[1]) + 0.0722 * light(p[2]);
+    };
+    double energy = -(33 * 33 - 1) * luma(float4{0.1f, 0.1f, 0.1f, 1});
+    for (int y = 0; y < 33; ++y)
+      for (int x = 0; x < 33; ++x) energy += luma(at(o, x, y));
+    const double bound = c.linear ? std::pow(1 + 0.1 * c.gain, 2.2) : 1 + 0.1 * c.gain;
+    EXPECT_GT(energy, luma(c.spot));
+    EXPECT_LE(energy, bound * luma(c.spot) * 1.001);
+    be.release(o);
+  }
+}
+
 // With repeat on a uniform image stays uniform up to its edges (also reduced,
 // and through the blur map), and at full size nothing appears outside the
 // content (reduced, the enlargement continues the edge, which maxOutput never
