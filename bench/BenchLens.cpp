@@ -185,26 +185,34 @@ std::optional<Side> geglLensSide(double) {
 // setup, untimed) and the row measures the slowest against Radius 20.
 constexpr double kSweep[] = {5, 10, 20, 40, 80, 120, 150, 159, 160, 200, 250, 320, 400, 500};
 
+// The slowest radius of the sweep, each timed once; 0 with the reason in
+// `error` when a render fails.
+double slowestRadius(std::string& error) {
+  double pick = 0, slowest = -1;
+  for (const double radius : kSweep) {
+    Operation run = lensSide(bokeh(radius), false).prepare(error);
+    if (!run) return 0;
+    const auto start = std::chrono::steady_clock::now();
+    if (!run(error)) return 0;
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (ms > slowest) {
+      slowest = ms;
+      pick = radius;
+    }
+  }
+  std::fprintf(stderr, "lens_worst_vs_lens20: the sweep's slowest radius is %g\n", pick);
+  return pick;
+}
+
 Side worstRadiusSide() {
-  return Side{
-      "hazeloom_worst", [](std::string& error) -> Operation {
-        double worst = kSweep[0], slowest = -1;
-        for (const double radius : kSweep) {
-          Operation run = lensSide(bokeh(radius), false).prepare(error);
-          if (!run) return {};
-          const auto start = std::chrono::steady_clock::now();
-          if (!run(error)) return {};
-          const double ms =
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                  .count();
-          if (ms > slowest) {
-            slowest = ms;
-            worst = radius;
-          }
-        }
-        std::fprintf(stderr, "lens_worst_vs_lens20: the sweep's slowest radius is %g\n", worst);
-        return lensSide(bokeh(worst), false).prepare(error);
-      }};
+  return Side{"hazeloom_worst", [](std::string& error) -> Operation {
+                // Swept once per run: every repetition measures the same radius.
+                static double worst = 0;
+                if (!(worst > 0)) worst = slowestRadius(error);
+                if (!(worst > 0)) return {};
+                return lensSide(bokeh(worst), false).prepare(error);
+              }};
 }
 
 [[maybe_unused]] const bool kLensScaleRow = hzbench::add({"lens_worst_vs_lens20",
