@@ -287,6 +287,25 @@ struct BoxArgs : LineArgs {
   static int32_t runs(const HZParams& p) { return p.count < 1 ? 1 : p.count; }
 };
 
+// The row running sums of hz_prefix_rows, as the lens gather reads them. A
+// sum over a long row grows with everything before it, and a difference of
+// two such sums loses the detail of dark pixels beside bright ones; so each
+// block of kBlock columns restarts the sum: column k of block K = k / kBlock
+// holds the sum of the row's pixels from column K * kBlock up to k, and the
+// block's last entry (column (K + 1) * kBlock, in its terms) holds its total.
+// A sum thus keeps the precision of the pixels near it.
+struct PrefixLayout {
+  static constexpr int64_t kBlock = 512;
+  // Entries of a row of w pixels: the w + 1 sums and one per block boundary.
+  static int64_t width(int64_t w) { return w + 1 + w / kBlock; }
+  // The pixels w of a row stored in `entries` (width's inverse).
+  static int64_t pixels(int64_t entries) { return entries - 1 - (entries - 1) / (kBlock + 1); }
+  static int64_t blockOf(int64_t k) { return k / kBlock; }
+  // Where column k is stored in the terms of block b (k's own, or the one
+  // before for the column that starts a block).
+  static int64_t index(int64_t k, int64_t b) { return k + b; }
+};
+
 // Arguments of hz_down (KernelId::Down): factor, offset of the block corner,
 // and with a window only the pixels inside it are averaged.
 struct DownArgs : OffsetArgs, WindowArgs {
