@@ -15,8 +15,6 @@ namespace hz {
 
 namespace {
 
-constexpr int64_t kMaxPixels = int64_t{1} << 30;
-
 // One kernel table entry: the band runner of a KernelId.
 struct KernelEntry {
   KernelId id = static_cast<KernelId>(-1);
@@ -132,9 +130,8 @@ void initParams(HZParams& p, const Buf* dst, const Buf* src, const Buf* aux) {
 }
 
 bool CpuBackend::alloc(Buf& b, int w, int h) {
-  if (w <= 0 || h <= 0) return false;
+  if (!bufferFits(w, h)) return false;
   const int64_t stride = (int64_t{w} + 3) / 4 * 4;
-  if (stride * h > kMaxPixels) return false;
   const size_t bytes = static_cast<size_t>(stride * h) * sizeof(float4);
   // Rows are multiples of 4 pixels, so bytes is a multiple of the 64-byte alignment.
   void* mem = bytes >= kPooledBytes ? poolTake(*this, bytes) : std::aligned_alloc(64, bytes);
