@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Bench.h"
+#include "GeglPeer.h"
 
 #ifdef HZ_BENCH_HOST
 #include "HZHost.h"
@@ -624,6 +625,9 @@ int main(int argc, char** argv) {
 
   std::cerr << "frame " << cfg.w << " x " << cfg.h << " float RGBA, " << pool().threads()
             << " threads" << (cfg.quick ? ", quick" : "") << (keep ? ", memory kept" : "") << "\n";
+  // GEGL's configuration (its tile cache above all) holds for every row,
+  // whichever runs first.
+  geglStart();
   Capture capture(displayReporter(args));
   benchmark::RunSpecifiedBenchmarks(&capture);
   deactivate();
