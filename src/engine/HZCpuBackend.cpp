@@ -73,6 +73,7 @@ constexpr RangeFn kCopyRange = &copyRowsRange;
 constexpr RangeFn kBoxRowsRange = &boxRowsRange;
 constexpr RangeFn kBoxColsRange = &boxColsRange;
 constexpr RangeFn kGroupRange = &groupRowsRange;
+constexpr RangeFn kGroupTurnRange = &groupTurnRange;
 constexpr RangeFn kLensRange = &lensRange;
 
 bool hasData(const Buf* b) {
@@ -220,6 +221,10 @@ bool CpuBackend::launch(KernelId id, Buf* dst, const Buf* src, const Buf* aux, c
     const int64_t cap = std::max<int64_t>(262144 / std::max<int64_t>(work, 1), 1);
     return runSpecial(*this, kGroupRange, d, rowsExtent, rowsPerTask(rowsExtent, threads, cap));
   }
+  // Rotate and Scale: bands of rows that reuse their source patches.
+  if (id == KernelId::Group && images)
+    return runSpecial(*this, kGroupTurnRange, d, rowsExtent,
+                      rowsPerTask(rowsExtent, threads, kGroupBandRows));
   if (id == KernelId::LensGather && table && table->data && images &&
       LensGatherArgs::mode(p) == LensGatherArgs::Spans) {
     const int64_t work = int64_t{p.dstW} * LensGatherArgs::count(p) * 4;

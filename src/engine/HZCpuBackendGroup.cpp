@@ -256,18 +256,17 @@ inline void prefetchAhead(const float4* src, const HZParams& p, const hz::vfloat
   __builtin_prefetch(ahead + p.srcStride);
 }
 
-// One destination row of a Rotate or Scale pass, tap by tap over the row: each
-// pixel receives the same terms in the same order as from transformedPixel
-// (the positions, weights and sums are the same single-precision operations,
-// four pixels at a time where all four samples have their four neighbours), so
-// the row equals the per-pixel kernel's; the pixels of a row are independent
-// sums, which keeps the processor busy where one pixel's taps wait on each
-// other.
+// One tap's terms added to destination row r over columns [x0, x1) (x0 a
+// multiple of 4) of a Rotate or Scale pass: each pixel receives the same term
+// as from samplePixelTap (the positions, weights and sums are the same
+// single-precision operations, four pixels at a time where all four samples
+// have their four neighbours stored), so a pixel that receives its taps in
+// tap order equals the per-pixel kernel's; the pixels of a span are
+// independent sums, which keeps the processor busy where one pixel's taps
+// wait on each other.
 template <GroupMode kMode>
-void transformedRow(float4* out, int n, const float4* src, const HZParams& p, int r) {
-  for (int x = 0; x < n; ++x) out[x] = float4{0, 0, 0, 0};
-  const Placement f = placementOf(p);
-  const int taps = GroupArgs::count(p);
+void addTapSpan(float4* out, int x0, int x1, const float4* src, const HZParams& p,
+                const Placement& f, int r, const Tap& tap) {
   const float cx = GroupArgs::centreX(p), cy = GroupArgs::centreY(p);
   const float ax = GroupArgs::aspectX(p), ay = GroupArgs::aspectY(p);
   const float dy = (r + f.dstY + 0.5f) - cy;
@@ -279,42 +278,63 @@ void transformedRow(float4* out, int n, const float4* src, const HZParams& p, in
   const float lastX = static_cast<float>(f.srcX + p.srcW - 1);
   const float lastY = static_cast<float>(f.srcY + p.srcH - 1);
   const vint4 lane = {0, 1, 2, 3};
-  for (int t = 0; t < taps; ++t) {
-    const Tap tap = tapOf(p, t);
-    int x = 0;
-    for (; x + 4 <= n; x += 4) {
-      const hz::vfloat4 dx =
-          (__builtin_convertvector(lane + (x + f.dstX), hz::vfloat4) + 0.5f) - cx;
-      hz::vfloat4 sx, sy;
-      if (kMode == GroupMode::Rotate) {
-        sx = ox + tap.a * dx - tap.b * dyX;
-        sy = oy + tap.b * (dx * toY) + tap.a * dy;
-      } else {
-        const float row = oy + tap.a * dy;
-        sx = ox + tap.a * dx;
-        sy = hz::vfloat4{row, row, row, row};
-      }
-      const vint4 ok = (sx >= firstX) & (sy >= firstY) & (sx < lastX) & (sy < lastY);
-      if (!(ok[0] & ok[1] & ok[2] & ok[3])) {
-        for (int l = 0; l < 4; ++l) out[x + l] += samplePixelTap<kMode>(src, p, f, x + l, r, tap);
-        continue;
-      }
-      // Non-negative positions: truncation is the floor.
-      const vint4 i = __builtin_convertvector(sx, vint4) - f.srcX;
-      const vint4 j = __builtin_convertvector(sy, vint4) - f.srcY;
-      prefetchAhead(src, p, sx, sy, firstX, firstY, lastX, lastY);
-      const hz::vfloat4 fx = sx - __builtin_convertvector(i + f.srcX, hz::vfloat4);
-      const hz::vfloat4 fy = sy - __builtin_convertvector(j + f.srcY, hz::vfloat4);
-      const hz::vfloat4 top = (1.0f - fy) * tap.w, bottom = fy * tap.w;
-      const hz::vfloat4 w00 = (1.0f - fx) * top, w10 = fx * top, w01 = (1.0f - fx) * bottom,
-                        w11 = fx * bottom;
-      for (int l = 0; l < 4; ++l) {
-        const float4* row0 = src + static_cast<ptrdiff_t>(j[l]) * p.srcStride + i[l];
-        const float4* row1 = row0 + p.srcStride;
-        out[x + l] += (w00[l] * row0[0] + w10[l] * row0[1]) + (w01[l] * row1[0] + w11[l] * row1[1]);
-      }
+  int x = x0;
+  for (; x + 4 <= x1; x += 4) {
+    const hz::vfloat4 dx = (__builtin_convertvector(lane + (x + f.dstX), hz::vfloat4) + 0.5f) - cx;
+    hz::vfloat4 sx, sy;
+    if (kMode == GroupMode::Rotate) {
+      sx = ox + tap.a * dx - tap.b * dyX;
+      sy = oy + tap.b * (dx * toY) + tap.a * dy;
+    } else {
+      const float row = oy + tap.a * dy;
+      sx = ox + tap.a * dx;
+      sy = hz::vfloat4{row, row, row, row};
     }
-    for (; x < n; ++x) out[x] += samplePixelTap<kMode>(src, p, f, x, r, tap);
+    const vint4 ok = (sx >= firstX) & (sy >= firstY) & (sx < lastX) & (sy < lastY);
+    if (!(ok[0] & ok[1] & ok[2] & ok[3])) {
+      for (int l = 0; l < 4; ++l) out[x + l] += samplePixelTap<kMode>(src, p, f, x + l, r, tap);
+      continue;
+    }
+    // Non-negative positions: truncation is the floor.
+    const vint4 i = __builtin_convertvector(sx, vint4) - f.srcX;
+    const vint4 j = __builtin_convertvector(sy, vint4) - f.srcY;
+    prefetchAhead(src, p, sx, sy, firstX, firstY, lastX, lastY);
+    const hz::vfloat4 fx = sx - __builtin_convertvector(i + f.srcX, hz::vfloat4);
+    const hz::vfloat4 fy = sy - __builtin_convertvector(j + f.srcY, hz::vfloat4);
+    const hz::vfloat4 top = (1.0f - fy) * tap.w, bottom = fy * tap.w;
+    const hz::vfloat4 w00 = (1.0f - fx) * top, w10 = fx * top, w01 = (1.0f - fx) * bottom,
+                      w11 = fx * bottom;
+    for (int l = 0; l < 4; ++l) {
+      const float4* row0 = src + static_cast<ptrdiff_t>(j[l]) * p.srcStride + i[l];
+      const float4* row1 = row0 + p.srcStride;
+      out[x + l] += (w00[l] * row0[0] + w10[l] * row0[1]) + (w01[l] * row1[0] + w11[l] * row1[1]);
+    }
+  }
+  for (; x < x1; ++x) out[x] += samplePixelTap<kMode>(src, p, f, x, r, tap);
+}
+
+// Destination rows [first, last) of a Rotate or Scale pass, in tiles of
+// columns: within a tile each tap runs over all the rows, so the patch of
+// source the tap reads for the tile stays cached from row to row (a whole
+// row's taps would walk tilted lines across the frame). Every pixel still
+// receives its taps in tap order.
+constexpr int kTileColumns = 128;
+template <GroupMode kMode>
+void transformedRows(float4* dst, int n, const float4* src, const HZParams& p, int first,
+                     int last) {
+  const Placement f = placementOf(p);
+  const int taps = GroupArgs::count(p);
+  for (int x0 = 0; x0 < n; x0 += kTileColumns) {
+    const int x1 = std::min(x0 + kTileColumns, n);
+    for (int r = first; r < last; ++r) {
+      float4* out = dst + static_cast<ptrdiff_t>(r) * p.dstStride;
+      for (int x = x0; x < x1; ++x) out[x] = float4{0, 0, 0, 0};
+    }
+    for (int t = 0; t < taps; ++t) {
+      const Tap tap = tapOf(p, t);
+      for (int r = first; r < last; ++r)
+        addTapSpan<kMode>(dst + static_cast<ptrdiff_t>(r) * p.dstStride, x0, x1, src, p, f, r, tap);
+    }
   }
 }
 
@@ -352,20 +372,26 @@ void groupRowsRange(const LaunchData& d, int first, int last) {
 void groupBand(int w, int y0, int y1, float4* dst, const float4* src, const float4*, const float*,
                const HZParams& p) {
   const int n = std::min(w, p.dstW);
-  for (int y = y0; y < y1; ++y) {
-    const int r = y + p.rowOffset;
-    if (!dst || n <= 0 || r < 0 || r >= p.rowEnd || r >= p.dstH) continue;
-    float4* out = dst + static_cast<ptrdiff_t>(r) * p.dstStride;
-    if (!src) {
-      band<hzk::hz_group>(w, y, y + 1, dst, src, nullptr, nullptr, p);
-      continue;
-    }
-    switch (GroupArgs::mode(p)) {
-      case GroupMode::Shift: shiftRow(out, src, p, r); break;
-      case GroupMode::Rotate: transformedRow<GroupMode::Rotate>(out, n, src, p, r); break;
-      default: transformedRow<GroupMode::Scale>(out, n, src, p, r); break;
-    }
+  // The destination rows of the band that are written, [first, last).
+  const int first = std::max(y0 + p.rowOffset, 0);
+  const int last = std::min({y1 + p.rowOffset, p.rowEnd, p.dstH});
+  if (!dst || n <= 0 || first >= last) return;
+  if (!src) {
+    band<hzk::hz_group>(w, first - p.rowOffset, last - p.rowOffset, dst, src, nullptr, nullptr, p);
+    return;
   }
+  switch (GroupArgs::mode(p)) {
+    case GroupMode::Shift:
+      for (int r = first; r < last; ++r)
+        shiftRow(dst + static_cast<ptrdiff_t>(r) * p.dstStride, src, p, r);
+      break;
+    case GroupMode::Rotate: transformedRows<GroupMode::Rotate>(dst, n, src, p, first, last); break;
+    default: transformedRows<GroupMode::Scale>(dst, n, src, p, first, last); break;
+  }
+}
+
+void groupTurnRange(const LaunchData& d, int first, int last) {
+  groupBand(d.w, first, last, d.dst, d.src, nullptr, nullptr, *d.p);
 }
 
 }  // namespace hz
