@@ -43,6 +43,11 @@ hztest::TestPool& pool();
 hztest::TestPool& onePool();
 // True under --quick: a smoke run on a small frame, timings meaningless.
 bool quickMode();
+// True under --growth: the cost-growth report runs after the timed rows.
+bool growthMode();
+// A frame of w x h pixels with the standard frame's pattern scaled to it; null
+// when the memory cannot be had.
+std::shared_ptr<hz::Buf> patternFrame(int w, int h);
 
 #ifdef HZ_BENCH_HOST
 // The frame as a 32-bit straight image of the embedded host, made once.
