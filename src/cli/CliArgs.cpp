@@ -99,6 +99,8 @@ const char* const kRenderHelp =
     "                       beside this binary, else the build tree's)\n"
     "  --no-clobber         never replace an existing output (fails instead)\n"
     "  --skip-existing      leave frames whose output exists\n"
+    "  --skip-existing=newer   leave only outputs newer than every input file of\n"
+    "                       their frame (input, layers, a tracked blur's neighbours)\n"
     "  --skip-bad-frames    go on after a failed frame; list them at the end and\n"
     "                       exit non-zero\n"
     "  -n, --dry-run        print what would be rendered, render nothing\n"
@@ -244,7 +246,7 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
   app.allow_extras(true);
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   Text frames, start, end, step, blur, depth, type, downsample, pixelAspect, threads, jobs,
-      maxPixels, progress, plugin;
+      maxPixels, progress, plugin, skipExisting;
   std::vector<std::string> positional;
   auto text = [&app](const char* names, Text& into) {
     app.add_option_function<std::string>(names, [&into](const std::string& v) { into = v; });
@@ -282,7 +284,7 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
     text("--progress", progress);
     app.add_flag("--draft", r.draft);
     app.add_flag("--no-clobber", r.noClobber);
-    app.add_flag("--skip-existing", r.skipExisting);
+    app.add_flag("--skip-existing{exists}", skipExisting);
     app.add_flag("--skip-bad-frames", r.skipBadFrames);
     app.add_flag("-n,--dry-run", r.dryRun);
   }
@@ -368,6 +370,16 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
             "--pixel-aspect: \"" + v + "\" is not a ratio above 0 and at most 100 (e.g. 2 or 0.9)");
       }
       r.pixelAspect = a;
+    }
+    if (skipExisting) {
+      if (*skipExisting == "exists")
+        r.skipExisting = SkipExisting::Exists;
+      else if (*skipExisting == "newer")
+        r.skipExisting = SkipExisting::Newer;
+      else
+        return fail(
+            failure, kExitUsage,
+            "--skip-existing=" + *skipExisting + ": give --skip-existing or --skip-existing=newer");
     }
     if (progress) {
       if (*progress == "bar")

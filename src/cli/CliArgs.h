@@ -11,7 +11,14 @@
 
 namespace hzcli {
 
-enum class Command { Help, Version, Render, Params, About, Demo };
+enum class Command { Help, Version, Render, Params, About, Demo, Farm };
+
+// --skip-existing: which existing outputs are left alone.
+enum class SkipExisting {
+  No,
+  Exists,  // every output that exists
+  Newer,   // outputs newer than every input file of their frame
+};
 
 struct RenderArgs {
   std::string input;
@@ -31,7 +38,7 @@ struct RenderArgs {
   int jobs = 1;
   std::string plugin;
   bool noClobber = false;
-  bool skipExisting = false;
+  SkipExisting skipExisting = SkipExisting::No;
   bool skipBadFrames = false;
   bool dryRun = false;
   int verbosity = 1;  // 0 -q, 1 normal, 2 -v
