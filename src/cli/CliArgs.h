@@ -45,10 +45,29 @@ struct RenderArgs {
   std::optional<ProgressStyle> progress;
 };
 
+enum class FarmCommand { Submit, Status, Resubmit };
+
+// `hazeloom farm`: the render options (in CliArgs::render) run as a Slurm job
+// array of chunks, or on local worker processes.
+struct FarmArgs {
+  FarmCommand command = FarmCommand::Submit;
+  std::string dir;      // --farm-dir for submit, DIR for status and resubmit
+  std::string jobName;  // empty: from OUTPUT
+  int chunk = 10;       // frames per task
+  int retries = 0;      // further tries of a failed frame within a task
+  int local = 0;        // worker processes on this machine instead of Slurm (0: Slurm)
+  bool dryRun = false;
+  bool json = false;
+  // Passed to sbatch as they stand: --partition, --time, --cpus-per-task,
+  // --mem as "--NAME=VALUE", then every --sbatch-arg.
+  std::vector<std::string> sbatch;
+};
+
 struct CliArgs {
   Command command = Command::Help;
   bool help = false;  // --help of `command`
   RenderArgs render;
+  FarmArgs farm;
   // params
   std::optional<std::string> blur;
   bool json = false;
