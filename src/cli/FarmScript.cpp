@@ -66,7 +66,7 @@ std::string batchScript(const FarmJob& job) {
   std::ostringstream s;
   s << "#!/bin/bash\n"
     << "# hazeloom farm job " << job.name << ": " << job.chunks.size() << " chunks of "
-    << job.output << "\n"
+    << shellQuote(job.output) << "\n"
     << "# One array task per chunk: the task id picks the chunk. Submitted by\n"
     << "# `hazeloom farm submit`; run a chunk by hand with\n"
     << "#   SLURM_ARRAY_TASK_ID=K bash job.sh\n"
