@@ -21,10 +21,12 @@ HZ_PACKAGES=(
   libopenimageio-dev
   llvm
   mate-backgrounds
+  munge
   ninja-build
   nlohmann-json3-dev
   openimageio-tools
   pkg-config
+  slurm-wlm
 )
 
 install_deps() {
