@@ -164,6 +164,7 @@ const char* const kFarmHelp =
     "  --partition P, --time T, --cpus-per-task N, --mem M   passed to sbatch\n"
     "  --sbatch-arg ARG     any other sbatch option, e.g. --sbatch-arg=--qos=high\n"
     "  --retries N          tries again a failed frame up to N times in its task\n"
+    "  --max-running N      at most N tasks at once (sbatch --array=...%N)\n"
     "  --local N            run the chunks here, N worker processes, same script\n"
     "  -n, --dry-run        print the script and the array, submit nothing\n"
     "  --json               status as JSON\n"
@@ -305,7 +306,7 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
   app.allow_extras(true);
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   Text frames, start, end, step, blur, depth, type, downsample, pixelAspect, threads, jobs,
-      maxPixels, progress, plugin, skipExisting, chunk, retries, local;
+      maxPixels, progress, plugin, skipExisting, chunk, retries, local, maxRunning;
   std::vector<std::string> positional, sbatchArgs;
   auto text = [&app](const char* names, Text& into) {
     app.add_option_function<std::string>(names, [&into](const std::string& v) { into = v; });
@@ -355,6 +356,7 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
       app.add_option_function<std::string>("--job-name",
                                            [&farm](const std::string& v) { farm.jobName = v; });
       text("--retries", retries);
+      text("--max-running", maxRunning);
       for (const char* name : {"--partition", "--time", "--cpus-per-task", "--mem"}) {
         app.add_option_function<std::string>(name, [&farm, name](const std::string& v) {
           farm.sbatch.push_back(std::string(name) + "=" + v);
@@ -408,6 +410,8 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
     if (chunk && !toInt("--chunk", *chunk, 1, 1'000'000, farm.chunk, failure)) return false;
     if (retries && !toInt("--retries", *retries, 0, 100, farm.retries, failure)) return false;
     if (local && !toInt("--local", *local, 1, 1024, farm.local, failure)) return false;
+    if (maxRunning && !toInt("--max-running", *maxRunning, 1, 100'000, farm.maxRunning, failure))
+      return false;
   }
   if (isRender) {
     r.frames = frames;

@@ -56,6 +56,7 @@ struct FarmArgs {
   int chunk = 10;       // frames per task
   int retries = 0;      // further tries of a failed frame within a task
   int local = 0;        // worker processes on this machine instead of Slurm (0: Slurm)
+  int maxRunning = 0;   // tasks Slurm runs at once (0: as many as fit)
   bool dryRun = false;
   bool json = false;
   // Passed to sbatch as they stand: --partition, --time, --cpus-per-task,

@@ -31,6 +31,7 @@ struct FarmJob {
   std::string input, output;  // the sequences, absolute
   std::vector<std::vector<int>> chunks;
   int retries = 0;
+  int maxRunning = 0;               // tasks at once, 0: no limit
   std::vector<std::string> sbatch;  // the user's sbatch options, as given
   std::vector<FarmSubmission> submissions;
 };

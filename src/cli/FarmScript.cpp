@@ -123,8 +123,9 @@ std::string arraySpec(const std::vector<int>& chunks) {
 }
 
 std::vector<std::string> sbatchArgs(const FarmJob& job, const std::vector<int>& chunks) {
-  std::vector<std::string> a = {"--parsable", "--array=" + arraySpec(chunks),
-                                "--job-name=" + job.name, "--chdir=" + job.dir,
+  std::string array = "--array=" + arraySpec(chunks);
+  if (job.maxRunning > 0) array += "%" + std::to_string(job.maxRunning);
+  std::vector<std::string> a = {"--parsable", array, "--job-name=" + job.name, "--chdir=" + job.dir,
                                 "--output=" + slurmLogPattern(job)};
   a.insert(a.end(), job.sbatch.begin(), job.sbatch.end());
   a.push_back((fs::path(job.dir) / kFarmScript).string());
@@ -141,6 +142,7 @@ bool writeFarmRecord(const FarmJob& job, Failure& failure) {
   j["output"] = job.output;
   j["chunks"] = job.chunks;
   j["retries"] = job.retries;
+  j["max_running"] = job.maxRunning;
   j["sbatch"] = job.sbatch;
   j["submissions"] = nlohmann::ordered_json::array();
   for (const FarmSubmission& s : job.submissions) {
@@ -186,6 +188,7 @@ bool readFarmRecord(const std::string& dir, FarmJob& job, Failure& failure) {
     job.output = j.at("output").get<std::string>();
     job.chunks = j.at("chunks").get<std::vector<std::vector<int>>>();
     job.retries = j.at("retries").get<int>();
+    job.maxRunning = j.at("max_running").get<int>();
     job.sbatch = j.at("sbatch").get<std::vector<std::string>>();
     for (const nlohmann::json& s : j.at("submissions")) {
       job.submissions.push_back({s.at("job").get<std::string>(),

@@ -253,6 +253,7 @@ int submit(const CliArgs& args) {
   job.output = absolute(render.output);
   job.chunks = chunkFrames(plan.frames, farm.chunk);
   job.retries = farm.retries;
+  job.maxRunning = farm.maxRunning;
   job.sbatch = farm.sbatch;
   std::vector<int> all;
   for (size_t c = 0; c < job.chunks.size(); ++c) all.push_back(static_cast<int>(c));
