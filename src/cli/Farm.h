@@ -69,6 +69,10 @@ bool readFarmRecord(const std::string& dir, FarmJob& job, Failure& failure);
 // when there is none.
 std::string findProgram(const std::string& name);
 
+// The words as the null-terminated array exec and spawn take; points into
+// `words`, which must outlive it.
+std::vector<char*> wordPointers(std::vector<std::string>& words);
+
 // Runs argv (argv[0] looked up on $PATH) without a shell, its stdout in
 // `out`, its stderr in `err`; the exit code, 127 when it could not start.
 int runProgram(const std::vector<std::string>& argv, std::string& out, std::string& err);

@@ -220,6 +220,14 @@ std::string findProgram(const std::string& name) {
   return "";
 }
 
+std::vector<char*> wordPointers(std::vector<std::string>& words) {
+  std::vector<char*> pointers;
+  pointers.reserve(words.size() + 1);
+  for (std::string& w : words) pointers.push_back(w.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 int runProgram(const std::vector<std::string>& argv, std::string& out, std::string& err) {
   constexpr int kCannotStart = 127;
   out.clear();
@@ -242,9 +250,7 @@ int runProgram(const std::vector<std::string>& argv, std::string& out, std::stri
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   std::vector<std::string> words = argv;
-  std::vector<char*> args;
-  for (std::string& w : words) args.push_back(w.data());
-  args.push_back(nullptr);
+  std::vector<char*> args = wordPointers(words);
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

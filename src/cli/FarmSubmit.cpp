@@ -114,9 +114,7 @@ pid_t startLocalTask(const FarmJob& job, int chunk, const std::string& jobId,
   }
   env.push_back("SLURM_ARRAY_TASK_ID=" + std::to_string(chunk));
   env.push_back("SLURM_ARRAY_JOB_ID=" + jobId);
-  std::vector<char*> envp;
-  for (std::string& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = wordPointers(env);
   std::string program = bash, script = scriptPath(job);
   char* argv[] = {program.data(), script.data(), nullptr};
   const std::string log = chunkLog(job, chunk, jobId);
