@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -200,7 +202,9 @@ int launch(FarmJob& job, const std::vector<int>& chunks, const FarmArgs& farm) {
   argv.insert(argv.end(), args.begin(), args.end());
   const int code = runProgram(argv, out, err);
   const std::string id = out.substr(0, out.find_first_of(";\n"));
-  if (code != 0 || id.empty() || !std::all_of(id.begin(), id.end(), ::isdigit)) {
+  const bool digits =
+      std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isdigit(c); });
+  if (code != 0 || id.empty() || !digits) {
     return reportFailure({kExitIO, "sbatch failed (exit " + std::to_string(code) +
                                        "): " + (err.empty() ? out : err)});
   }
