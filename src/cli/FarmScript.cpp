@@ -87,7 +87,7 @@ std::string batchScript(const FarmJob& job) {
     << "  exit 2\n"
     << "fi\n"
     << "frames=${chunks[task]}\n"
-    << "echo \"CHUNK: $task frames $frames on $(hostname) job ${SLURM_ARRAY_JOB_ID:-none}\"\n"
+    << "echo \"CHUNK: $task frames $frames on ${HOSTNAME:-?} job ${SLURM_ARRAY_JOB_ID:-none}\"\n"
     << "# Frames already written and newer than what they read are left alone, so\n"
     << "# a chunk run again renders only what is missing; a failed frame is tried\n"
     << "# again up to $retries times (a usage error or an interruption is not).\n"

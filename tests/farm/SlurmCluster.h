@@ -169,7 +169,9 @@ class SlurmCluster {
     return n.substr(0, n.find('.'));
   }
 
-  // This machine's CPUs and memory as slurmd itself sees them.
+  // This machine's CPUs and memory as slurmd itself sees them; where it
+  // cannot tell (no /sys), the CPUs this process has and nine tenths of the
+  // memory.
   static std::string nodeHardware() {
     std::string out;
     capture({kSlurmd, "-C"}, out);
@@ -178,7 +180,12 @@ class SlurmCluster {
     for (std::string w; words >> w;) {
       if (w.rfind("NodeName=", 0) != 0) hardware += " " + w;
     }
-    return hardware;
+    if (hardware.find("CPUs=") != std::string::npos) return hardware;
+    constexpr double kMiB = 1024.0 * 1024.0, kShare = 0.9;
+    const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
+                          static_cast<double>(sysconf(_SC_PAGE_SIZE)) * kShare / kMiB;
+    return " CPUs=" + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) +
+           " RealMemory=" + std::to_string(static_cast<long>(memory));
   }
 
   std::string config(const std::string& node) const {
@@ -206,7 +213,7 @@ class SlurmCluster {
       << "MpiDefault=none\nSwitchType=switch/none\nReturnToService=2\n"
       << "JobAcctGatherType=jobacct_gather/none\n"
       << "AccountingStorageType=accounting_storage/none\nJobCompType=jobcomp/none\n"
-      << "MinJobAge=600\nKillWait=2\nInactiveLimit=0\n"
+      << "MinJobAge=600\nKillWait=2\nInactiveLimit=0\nMailProg=/bin/true\n"
       << "NodeName=" << node << " NodeAddr=127.0.0.1" << nodeHardware() << " State=UNKNOWN\n"
       << "PartitionName=hz Nodes=" << node << " Default=YES MaxTime=INFINITE State=UP\n";
     return c.str();
