@@ -134,6 +134,7 @@ FarmStatus farmStatus(const FarmJob& job) {
     if (!isLocal(s.job)) slurmJobs.push_back(s.job);
   }
   std::map<std::string, std::string> queued, accounted;
+  bool queueKnown = true;
   if (!slurmJobs.empty()) {
     std::string ids;
     for (const std::string& id : slurmJobs) ids += (ids.empty() ? "" : ",") + id;
@@ -143,7 +144,9 @@ FarmStatus farmStatus(const FarmJob& job) {
     int code = runProgram({"squeue", "-h", "-r", "-j", ids, "-o", "%i|%T"}, out, err);
     if (code != 0) code = runProgram({"squeue", "-h", "-r", "-o", "%i|%T"}, out, err);
     if (code != 0) {
-      status.warnings.push_back("squeue failed, running and pending tasks are not known: " + err);
+      queueKnown = false;
+      status.warnings.push_back(
+          "squeue failed, so frames whose task's log has not ended are counted as running: " + err);
     }
     queued = statesOf(out);
     // Accounting may be off (sacct then fails): the logs tell the rest.
@@ -158,8 +161,12 @@ FarmStatus farmStatus(const FarmJob& job) {
     const std::string task = sub ? sub->job + "_" + std::to_string(c) : "";
     const auto inQueue = queued.find(task);
     const Log log = sub ? readLog(chunkLog(job, static_cast<int>(c), sub->job)) : Log{};
-    const bool localRunning = sub && isLocal(sub->job) && !log.ended && sub->runner > 0 &&
-                              kill(static_cast<pid_t>(sub->runner), 0) == 0;
+    // A task that may still run: a local runner alive, or a Slurm task while
+    // the queue cannot be asked; either until its log has ended.
+    const bool mayRun =
+        sub && !log.ended &&
+        (isLocal(sub->job) ? sub->runner > 0 && kill(static_cast<pid_t>(sub->runner), 0) == 0
+                           : !queueKnown);
     const auto acct = accounted.find(task);
     for (int f : job.chunks[c]) {
       FrameStatus s;
@@ -172,7 +179,7 @@ FarmStatus farmStatus(const FarmJob& job) {
         s.state = FrameState::Done;
       } else if (inQueue != queued.end()) {
         s.state = waiting(inQueue->second) ? FrameState::Pending : FrameState::Running;
-      } else if (localRunning) {
+      } else if (mayRun) {
         s.state = FrameState::Running;
       } else if (!sub) {
         s.state = FrameState::Failed;

@@ -99,7 +99,7 @@ TEST_F(Cluster, CancelledTaskIsResubmitted) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("CANCELLED"), std::string::npos) << r.out;
-  EXPECT_TRUE(temporaries().empty());
+  for (const std::string& t : temporaries()) ADD_FAILURE() << "left behind: " << t;
 
   r = run({"farm", "resubmit", path("farm")});
   EXPECT_EQ(r.code, 0) << r.err;

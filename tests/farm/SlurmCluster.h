@@ -65,6 +65,10 @@ class SlurmCluster {
     const std::string node = shortHostName();
     const std::string conf = (dir_ / "slurm.conf").string();
     std::ofstream(conf) << config(node);
+    // slurmd sets up its cgroup plugin whatever the task and process
+    // tracking: the version named, not looked for under /sys/fs/cgroup, which
+    // a chroot may not have (the plug-ins used here never touch it).
+    std::ofstream(dir_ / "cgroup.conf") << "CgroupPlugin=cgroup/v1\nCgroupAutomount=no\n";
     setenv("SLURM_CONF", conf.c_str(), 1);
     launch({kSlurmctld, "-D", "-f", conf}, "slurmctld");
     launch({kSlurmd, "-D", "-f", conf, "-N", node}, "slurmd");
