@@ -375,7 +375,6 @@ std::string describePlan(const RenderPlan& plan) {
 namespace {
 
 struct Job {
-  size_t index = 0;  // in the plan's order
   int frame = 0;
   std::string output;
   bool decoded = false;
@@ -526,7 +525,6 @@ class Pipeline {
     }
     for (int f : plan.frames) {
       auto job = std::make_unique<Job>();
-      job->index = work_.size();
       job->frame = f;
       job->output = plan.output.at(f);
       work_.push_back(std::move(job));
