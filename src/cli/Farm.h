@@ -59,7 +59,7 @@ std::string slurmLogPattern(const FarmJob& job);
 // The sbatch command line (without the program) that submits `chunks`.
 std::vector<std::string> sbatchArgs(const FarmJob& job, const std::vector<int>& chunks);
 // "0-29" or "3,7,12": an --array value.
-std::string arraySpec(const std::vector<int>& chunks);
+std::string arrayValue(const std::vector<int>& chunks);
 
 // farm.json: written whole (a temporary renamed into place) and read back.
 bool writeFarmRecord(const FarmJob& job, Failure& failure);

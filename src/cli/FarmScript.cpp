@@ -118,12 +118,12 @@ std::string slurmLogPattern(const FarmJob& job) {
   return dir + "/chunk-%a.job-%A.log";
 }
 
-std::string arraySpec(const std::vector<int>& chunks) {
+std::string arrayValue(const std::vector<int>& chunks) {
   return frameListText(chunks);
 }
 
 std::vector<std::string> sbatchArgs(const FarmJob& job, const std::vector<int>& chunks) {
-  std::string array = "--array=" + arraySpec(chunks);
+  std::string array = "--array=" + arrayValue(chunks);
   if (job.maxRunning > 0) array += "%" + std::to_string(job.maxRunning);
   std::vector<std::string> a = {"--parsable", array, "--job-name=" + job.name, "--chdir=" + job.dir,
                                 "--output=" + slurmLogPattern(job)};

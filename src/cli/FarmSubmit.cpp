@@ -215,7 +215,7 @@ int launch(FarmJob& job, const std::vector<int>& chunks, const FarmArgs& farm) {
       "submitted job %s: %zu task%s (--array=%s) of up to %zu frames\n"
       "follow it: hazeloom farm status %s   (squeue -j %s)\n"
       "logs: %s\n",
-      id.c_str(), chunks.size(), chunks.size() == 1 ? "" : "s", arraySpec(chunks).c_str(),
+      id.c_str(), chunks.size(), chunks.size() == 1 ? "" : "s", arrayValue(chunks).c_str(),
       job.chunks.front().size(), shellQuote(job.dir).c_str(), id.c_str(),
       chunkLog(job, chunks.front(), id).c_str());
   return kExitOk;
@@ -263,7 +263,7 @@ int submit(const CliArgs& args) {
   if (farm.dryRun) {
     std::fputs(batchScript(job).c_str(), stdout);
     std::printf("# array: %s (%zu tasks of up to %d frames, %zu frames)\n# %s\n",
-                arraySpec(all).c_str(), all.size(), farm.chunk, plan.frames.size(),
+                arrayValue(all).c_str(), all.size(), farm.chunk, plan.frames.size(),
                 commandText("sbatch", sbatchArgs(job, all)).c_str());
     return kExitOk;
   }
@@ -314,7 +314,7 @@ int resubmit(const CliArgs& args) {
     return kExitOk;
   }
   if (args.render.dryRun) {
-    std::printf("# array: %s (%zu tasks)\n%s\n", arraySpec(chunks).c_str(), chunks.size(),
+    std::printf("# array: %s (%zu tasks)\n%s\n", arrayValue(chunks).c_str(), chunks.size(),
                 commandText("sbatch", sbatchArgs(job, chunks)).c_str());
     return kExitOk;
   }
