@@ -10,7 +10,10 @@ HZ_PACKAGES=(
   cmake
   ffmpeg
   g++
+  libavcodec-dev
   libavfilter-dev
+  libavformat-dev
+  libavutil-dev
   libbenchmark-dev
   libclang-rt-14-dev
   libcli11-dev
@@ -20,6 +23,8 @@ HZ_PACKAGES=(
   libopencv-dev
   libopenexr-dev
   libopenimageio-dev
+  libswresample-dev
+  libswscale-dev
   llvm
   mate-backgrounds
   munge

@@ -87,6 +87,14 @@ std::vector<std::string> frozenRender(const RenderArgs& r, const RenderPlan& pla
   if (r.threads != 0) add("--threads", std::to_string(r.threads));
   if (r.jobs != 1) add("--jobs", std::to_string(r.jobs));
   if (!plan.pluginPath.empty()) add("--plugin", absolute(plan.pluginPath));
+  if (!r.codec.empty()) add("--codec", r.codec);
+  if (!r.pixFmt.empty()) add("--pix-fmt", r.pixFmt);
+  if (r.crf) add("--crf", std::to_string(*r.crf));
+  if (r.quality) add("--quality", std::to_string(*r.quality));
+  if (r.frameRate) {
+    add("--frame-rate",
+        std::to_string(r.frameRate->first) + "/" + std::to_string(r.frameRate->second));
+  }
   if (r.noClobber) w.push_back("--no-clobber");
   if (r.verbosity >= 2) w.push_back("-v");
   return w;
