@@ -1,5 +1,6 @@
 # Debian packages the build, the tests and the bench need; sourced by the scripts.
-# (llvm: the sanitizers' symbolizer, without which leak suppressions cannot match.)
+# (llvm: the sanitizers' symbolizer, without which leak suppressions cannot match;
+# slurm-wlm and munge: the cluster the farm tests start.)
 # One package a line, sorted, so that additions from parallel work merge cleanly.
 HZ_PACKAGES=(
   clang
@@ -29,6 +30,7 @@ HZ_PACKAGES=(
   llvm
   mate-backgrounds
   melt
+  munge
   ninja-build
   nlohmann-json3-dev
   openimageio-tools
@@ -38,6 +40,7 @@ HZ_PACKAGES=(
   python3-numpy
   python3-openimageio
   python3-pytest
+  slurm-wlm
 )
 
 install_deps() {
