@@ -21,6 +21,9 @@
 #include "HZCpuBackend.h"
 #include "HZEngine.h"
 #include "TestPool.h"
+#ifdef HZ_BENCH_HOST
+#include "HZHost.h"
+#endif
 
 namespace hzbench {
 
@@ -45,6 +48,11 @@ bool growthMode();
 // A frame of w x h pixels with the standard frame's pattern scaled to it; null
 // when the memory cannot be had.
 std::shared_ptr<hz::Buf> patternFrame(int w, int h);
+
+#ifdef HZ_BENCH_HOST
+// The frame as a 32-bit straight image of the embedded host, made once.
+const hzhost::Image& frameImage();
+#endif
 
 // A w x h engine buffer owned by the bench (released when the last copy of the
 // pointer goes); null when the memory cannot be had. Its content is not set.
@@ -81,6 +89,9 @@ struct Target {
   Metric metric;
   Op op;
   double value;
+  // ExtraCopies counts what ours costs beyond this share of the peer:
+  // (ours_ms - peerShare * peer_ms) / copy_ms.
+  double peerShare = 1;
 };
 
 // The unit of every frame_copies figure: one copy of the frame's bytes by

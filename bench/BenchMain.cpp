@@ -222,6 +222,18 @@ const char* metricName(Metric m) {
   return "?";
 }
 
+// A target's metric as the summary names it: extra copies beyond another
+// share of the peer say which.
+std::string targetName(const Target& t) {
+  std::string name = metricName(t.metric);
+  if (t.metric == Metric::ExtraCopies && t.peerShare != 1) {
+    char share[32];
+    std::snprintf(share, sizeof share, "%g", t.peerShare);
+    name += std::string("_beyond_") + share + "x_peer";
+  }
+  return name;
+}
+
 const char* opName(Op op) {
   switch (op) {
     case Op::AtLeast: return ">=";
@@ -278,7 +290,7 @@ bool printSummary(const std::map<std::string, Measurement>& results, std::ostrea
           " failed=" + (failed == ours ? c.ours.name : c.peer->name) + " error=" + failed->error;
       lines.push_back(line);
       for (const Target& t : c.targets)
-        out << "target " << c.name << ": " << metricName(t.metric) << opName(t.op) << t.value
+        out << "target " << c.name << ": " << targetName(t) << opName(t.op) << t.value
             << " not measured (case failed)\n";
       continue;
     }
@@ -318,7 +330,7 @@ bool printSummary(const std::map<std::string, Measurement>& results, std::ostrea
           break;
         case Metric::ExtraCopies:
           known = havePeer && haveCopy;
-          v = known ? (oursMs - peerMs) / copy->medianMs() : 0;
+          v = known ? (oursMs - t.peerShare * peerMs) / copy->medianMs() : 0;
           break;
         case Metric::PeakFrames:
           known = havePeaks;
@@ -326,7 +338,7 @@ bool printSummary(const std::map<std::string, Measurement>& results, std::ostrea
           break;
         case Metric::Milliseconds: v = oursMs; break;
       }
-      out << "target " << c.name << ": " << metricName(t.metric) << opName(t.op) << t.value;
+      out << "target " << c.name << ": " << targetName(t) << opName(t.op) << t.value;
       if (known)
         out << " measured " << fmt(v) << (holds(t.op, v, t.value) ? " met" : " missed") << "\n";
       else
@@ -456,6 +468,26 @@ hztest::TestPool& pool() {
 bool quickMode() {
   return config().quick;
 }
+
+#ifdef HZ_BENCH_HOST
+const hzhost::Image& frameImage() {
+  static const hzhost::Image img = [] {
+    const hz::Buf& f = frame();
+    hzhost::Image out = hzhost::Image::make(f.w, f.h, 32);
+    auto row = [&](int y) {
+      for (int x = 0; x < f.w; ++x) {
+        const hz::float4& p = f.data[static_cast<size_t>(y) * f.stride + x];
+        const float a = p[3] > 0 ? p[3] : 0;
+        for (int c = 0; c < 3; ++c) out.set(x, y, c, a > 0 ? p[c] / a : 0);
+        out.set(x, y, 3, a);
+      }
+    };
+    parallelFor(f.h, row);
+    return out;
+  }();
+  return img;
+}
+#endif
 
 // The unit every figure is divided by: one copy of the frame's bytes, split
 // into about four chunks per thread, as the backend splits a launch.

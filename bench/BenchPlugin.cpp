@@ -150,31 +150,12 @@ const bool kWorldRows = [] {
 
 #if defined(HZ_BENCH_HOST) && defined(HZ_BENCH_PLUGIN)
 
-// The frame as a 32-bit straight image, made once.
-const hzhost::Image& frameImage() {
-  static const hzhost::Image img = [] {
-    const hz::Buf& f = hzbench::frame();
-    hzhost::Image out = hzhost::Image::make(f.w, f.h, 32);
-    auto row = [&](int y) {
-      for (int x = 0; x < f.w; ++x) {
-        const hz::float4& p = f.data[static_cast<size_t>(y) * f.stride + x];
-        const float a = p[3] > 0 ? p[3] : 0;
-        for (int c = 0; c < 3; ++c) out.set(x, y, c, a > 0 ? p[c] / a : 0);
-        out.set(x, y, 3, a);
-      }
-    };
-    hzbench::parallelFor(f.h, row);
-    return out;
-  }();
-  return img;
-}
-
 // A loaded and set-up host whose input layer is the frame as a 32-bit image,
 // with a Gaussian of the given Blurriness (0 makes it a Copy frame).
 std::shared_ptr<hzhost::Host> frameHost(double blurriness, std::string& error) {
   auto host = std::make_shared<hzhost::Host>();
   if (!host->load(HZ_BENCH_PLUGIN, &error) || !host->setup(&error)) return nullptr;
-  if (!host->bindLayer(0, hzhost::LayerSource::still(frameImage()), &error) ||
+  if (!host->bindLayer(0, hzhost::LayerSource::still(hzbench::frameImage()), &error) ||
       !host->setValue(hzae::kBlurType, static_cast<int>(hz::BlurType::Gaussian), &error) ||
       !host->setValue(hzae::kBlurriness, blurriness, &error) ||
       !host->setValue(hzae::kGaussRepeat, 1, &error))
@@ -330,7 +311,7 @@ Side commandFrameSide(double blurriness) {
       "hazeloom_frame", [blurriness](std::string& error) -> Operation {
         auto host = frameHost(blurriness, error);
         if (!host) return {};
-        const std::shared_ptr<const hzhost::Image> decoded(&frameImage(),
+        const std::shared_ptr<const hzhost::Image> decoded(&hzbench::frameImage(),
                                                            [](const hzhost::Image*) {});
         if (!host->bindLayer(
                 0, hzhost::LayerSource::callback([decoded](int64_t) { return decoded; }), &error))

@@ -9,6 +9,8 @@ HZ_PACKAGES=(
   clang-tools
   cmake
   ffmpeg
+  frei0r-plugins
+  frei0r-plugins-dev
   g++
   libavcodec-dev
   libavfilter-dev
@@ -27,11 +29,17 @@ HZ_PACKAGES=(
   libswscale-dev
   llvm
   mate-backgrounds
+  melt
   munge
   ninja-build
   nlohmann-json3-dev
   openimageio-tools
   pkg-config
+  pybind11-dev
+  python3-dev
+  python3-numpy
+  python3-openimageio
+  python3-pytest
   slurm-wlm
 )
 

@@ -2,7 +2,12 @@
 # Installs what is missing; checks the formatting; builds the optimised (GCC)
 # and the sanitizer (Clang, ASan+UBSan with leak checking) configurations and
 # runs the whole suite in both; runs clang-tidy over src/; and builds a
-# ThreadSanitizer configuration that runs the concurrency tests.
+# ThreadSanitizer configuration that runs the concurrency tests. The client
+# tests (the Python module under pytest, the frei0r effects in ffmpeg and
+# melt) run in the optimised configuration, and in the sanitizer one with the
+# address sanitizer's runtime preloaded into python3 and ffmpeg, without leak
+# checking and without melt, which hangs at start-up under a preloaded
+# runtime (see hz_add_pytest in tests/CMakeLists.txt); not under TSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh

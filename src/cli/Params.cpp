@@ -116,11 +116,25 @@ std::string joined(const std::vector<std::string>& items, const char* sep) {
   return out;
 }
 
-// One value (no keyframes) of `control` from `text`.
-bool parseOne(const Control& control, const std::string& text, double& v, double& v2,
-              Failure& failure) {
+// How a message names the control: after the option, when there is one.
+std::string subject(const std::string& option, const Control& control) {
+  return (option.empty() ? "" : option + " ") + "\"" + control.shown + "\"";
+}
+
+}  // namespace
+
+std::string ControlSet::blurName(int value) const {
+  const Control* b = blurControl();
+  if (!b || value < 1 || value > static_cast<int>(b->info->choices.size())) {
+    return "blur type " + std::to_string(value);
+  }
+  return b->info->choices[value - 1];
+}
+
+bool parseValue(const Control& control, const std::string& text, double& v, double& v2,
+                Failure& failure, const std::string& option) {
   const ParamInfo& p = *control.info;
-  const std::string what = "--set \"" + control.shown + "\": ";
+  const std::string what = subject(option, control) + ": ";
   switch (p.kind) {
     case ParamKind::Popup: {
       int c = 0;
@@ -175,17 +189,8 @@ bool parseOne(const Control& control, const std::string& text, double& v, double
   return true;
 }
 
-}  // namespace
-
-std::string ControlSet::blurName(int value) const {
-  const Control* b = blurControl();
-  if (!b || value < 1 || value > static_cast<int>(b->info->choices.size())) {
-    return "blur type " + std::to_string(value);
-  }
-  return b->info->choices[value - 1];
-}
-
-bool describeControls(hzhost::Host& host, ControlSet& out, Failure& failure) {
+bool describeControls(hzhost::Host& host, ControlSet& out, Failure& failure,
+                      const std::vector<Pin>& pins) {
   out = ControlSet{};
   const std::vector<ParamInfo>& params = host.params();
   out.controls.resize(params.size());
@@ -204,9 +209,20 @@ bool describeControls(hzhost::Host& host, ControlSet& out, Failure& failure) {
   if (out.blurType < 0) {
     return fail(failure, kExitPluginLoad, "the plug-in registered no \"Blur Type\" popup");
   }
-  // The blur type first: values[k][0] below is its value.
+  // The blur type first: values[k][0] below is its value. Pinned popups keep
+  // their pinned value throughout.
   supervised.erase(std::remove(supervised.begin(), supervised.end(), out.blurType),
                    supervised.end());
+  auto pinnable = [&](const Pin& pin) {
+    return pin.index > 0 && pin.index < static_cast<int>(params.size()) &&
+           pin.index != out.blurType;
+  };
+  for (const Pin& pin : pins) {
+    if (!pinnable(pin)) continue;
+    supervised.erase(std::remove(supervised.begin(), supervised.end(), pin.index),
+                     supervised.end());
+    host.setValue(pin.index, pin.value);
+  }
   supervised.insert(supervised.begin(), out.blurType);
   // Every setting of the controlling popups (those whose change makes the host
   // ask the plug-in to update its controls), as long as there are few.
@@ -238,6 +254,9 @@ bool describeControls(hzhost::Host& host, ControlSet& out, Failure& failure) {
     }
   }
   for (int s : supervised) host.setValue(s, params[s].defaultValue);
+  for (const Pin& pin : pins) {
+    if (pinnable(pin)) host.setValue(pin.index, params[pin.index].defaultValue);
+  }
   host.updateParamsUI();
 
   for (size_t i = 0; i < params.size(); ++i) {
@@ -265,7 +284,8 @@ bool describeControls(hzhost::Host& host, ControlSet& out, Failure& failure) {
   return true;
 }
 
-bool parseBlurType(const ControlSet& set, const std::string& text, int& value, Failure& failure) {
+bool parseBlurType(const ControlSet& set, const std::string& text, int& value, Failure& failure,
+                   const std::string& option) {
   const ParamInfo& p = *set.blurControl()->info;
   if (choiceOf(p, text, value)) return true;
   std::vector<std::string> shortNames;
@@ -284,7 +304,7 @@ bool parseBlurType(const ControlSet& set, const std::string& text, int& value, F
     }
   }
   return fail(failure, kExitUsage,
-              "--blur: \"" + text + "\" is not a blur type (" + joined(shortNames, ", ") + ")");
+              option + ": \"" + text + "\" is not a blur type (" + joined(shortNames, ", ") + ")");
 }
 
 std::vector<const Control*> controlsNamed(const ControlSet& set, const std::string& name,
@@ -303,8 +323,8 @@ std::vector<const Control*> controlsNamed(const ControlSet& set, const std::stri
 }
 
 bool resolveControl(const ControlSet& set, const std::string& name, int blurValue, bool layers,
-                    const Control*& out, Failure& failure) {
-  const char* option = layers ? "--layer" : "--set";
+                    const Control*& out, Failure& failure, const char* source) {
+  const char* option = source ? source : layers ? "--layer" : "--set";
   auto usable = [layers](const Control& c) {
     const ParamKind k = c.info->kind;
     return c.info->index > 0 && !isGroup(k) && ((k == ParamKind::Layer) == layers);
@@ -372,18 +392,12 @@ bool resolveControl(const ControlSet& set, const std::string& name, int blurValu
 }
 
 bool parseControlValue(const Control& control, const std::string& text, ControlValue& out,
-                       Failure& failure) {
-  const ParamInfo& p = *control.info;
+                       Failure& failure, const std::string& option) {
   out = ControlValue{};
-  out.index = p.index;
+  out.index = control.info->index;
   out.text = text;
   if (text.find('@') == std::string::npos) {
-    return parseOne(control, text, out.value, out.value2, failure);
-  }
-  if (p.cannotTimeVary()) {
-    return fail(
-        failure, kExitUsage,
-        "--set \"" + control.shown + "\" cannot vary in time: give one value, not keyframes");
+    return parseValue(control, text, out.value, out.value2, failure, option);
   }
   // Keys are separated by commas; a point's own "x,y" has one more.
   std::vector<std::string> parts;
@@ -394,42 +408,67 @@ bool parseControlValue(const Control& control, const std::string& text, ControlV
     if (comma == std::string::npos) break;
     pos = comma + 1;
   }
-  if (p.kind == ParamKind::Point) {
+  if (control.info->kind == ParamKind::Point && !control.info->cannotTimeVary()) {
     if (parts.size() % 2 != 0) {
       return fail(failure, kExitUsage,
-                  "--set \"" + control.shown + "\": keyframes of a point are x,y@F,x,y@F,...");
+                  subject(option, control) + ": keyframes of a point are x,y@F,x,y@F,...");
     }
     std::vector<std::string> pairs;
     for (size_t i = 0; i < parts.size(); i += 2) pairs.push_back(parts[i] + "," + parts[i + 1]);
     parts = pairs;
   }
-  out.keyed = true;
+  std::vector<TextKey> keys;
   for (const std::string& key : parts) {
     const size_t at = key.rfind('@');
     double frame = 0;
     if (at == std::string::npos || !parseNumber(key.substr(at + 1), frame) ||
         frame != std::floor(frame)) {
-      return fail(
-          failure, kExitUsage,
-          "--set \"" + control.shown + "\": bad keyframe \"" + key + "\" (use VALUE@FRAME)");
+      if (control.info->cannotTimeVary()) break;  // said below, before any key's fault
+      return fail(failure, kExitUsage,
+                  subject(option, control) + ": bad keyframe \"" + key + "\" (use VALUE@FRAME)");
+    }
+    keys.push_back({frame, key.substr(0, at)});
+  }
+  const std::string given = out.text;
+  if (!parseKeyframes(control, keys, out, failure, option)) return false;
+  out.text = given;
+  return true;
+}
+
+bool parseKeyframes(const Control& control, const std::vector<TextKey>& keys, ControlValue& out,
+                    Failure& failure, const std::string& option) {
+  out = ControlValue{};
+  out.index = control.info->index;
+  if (control.info->cannotTimeVary()) {
+    return fail(failure, kExitUsage,
+                subject(option, control) + " cannot vary in time: give one value, not keyframes");
+  }
+  out.keyed = true;
+  for (const TextKey& key : keys) {
+    if (!std::isfinite(key.frame) || key.frame != std::floor(key.frame)) {
+      return fail(failure, kExitUsage,
+                  subject(option, control) + ": bad keyframe \"" + key.value + "@" +
+                      num(key.frame) + "\" (frames are whole numbers)");
     }
     hzhost::Key k;
-    k.time = frame;
-    if (!parseOne(control, key.substr(0, at), k.value, k.value2, failure)) return false;
+    k.time = key.frame;
+    if (!parseValue(control, key.value, k.value, k.value2, failure, option)) return false;
     for (const hzhost::Key& other : out.keys) {
       if (other.time == k.time) {
         return fail(failure, kExitUsage,
-                    "--set \"" + control.shown + "\": two keyframes at frame " + num(frame));
+                    subject(option, control) + ": two keyframes at frame " + num(key.frame));
       }
     }
     out.keys.push_back(k);
+    out.text += (out.text.empty() ? "" : ",") + key.value + "@" + num(key.frame);
   }
   std::sort(out.keys.begin(), out.keys.end(),
             [](const hzhost::Key& a, const hzhost::Key& b) { return a.time < b.time; });
   return true;
 }
 
-bool applyControlValue(hzhost::Host& host, const ControlValue& value, Failure& failure) {
+bool applyControlValue(hzhost::Host& host, const ControlValue& value, Failure& failure,
+                       const std::string& option) {
   std::string error;
   const ParamKind kind = host.params()[value.index].kind;
   bool ok = false;
@@ -439,7 +478,9 @@ bool applyControlValue(hzhost::Host& host, const ControlValue& value, Failure& f
     ok = host.setPoint(value.index, value.value, value.value2, &error);
   else
     ok = host.setValue(value.index, value.value, &error);
-  if (!ok) return fail(failure, kExitUsage, "--set #" + std::to_string(value.index) + ": " + error);
+  if (!ok) {
+    return fail(failure, kExitUsage, option + " #" + std::to_string(value.index) + ": " + error);
+  }
   return true;
 }
 

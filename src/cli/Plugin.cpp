@@ -20,18 +20,22 @@ std::filesystem::path binaryDir() {
   return ec ? std::filesystem::path() : exe.parent_path();
 }
 
-std::string findPlugin(const std::string& explicitPath) {
-  if (!explicitPath.empty()) return explicitPath;
+std::string findPluginNear(const std::filesystem::path& dir) {
   const char* env = std::getenv("HAZELOOM_PLUGIN");
   if (env && *env) return env;
   std::error_code ec;
-  const std::filesystem::path dir = binaryDir();
   if (!dir.empty()) {
-    for (const std::filesystem::path& p : {dir / kModuleFile, dir / ".." / "ae" / kModuleFile}) {
+    for (const std::filesystem::path& p : {dir / kModuleFile, dir / ".." / "ae" / kModuleFile,
+                                           dir / ".." / "src" / "ae" / kModuleFile}) {
       if (std::filesystem::is_regular_file(p, ec)) return p.lexically_normal().string();
     }
   }
   return {};
+}
+
+std::string findPlugin(const std::string& explicitPath) {
+  if (!explicitPath.empty()) return explicitPath;
+  return findPluginNear(binaryDir());
 }
 
 bool openPlugin(const std::string& explicitPath, int threads, hzhost::Host& host,

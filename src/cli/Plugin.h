@@ -16,6 +16,10 @@ std::filesystem::path binaryDir();
 // set; else the module beside this binary (installed together), then the
 // module of the build tree (../ae/ beside the binary). Empty when none exists.
 std::string findPlugin(const std::string& explicitPath);
+// The same search for a client module in `dir`: $HAZELOOM_PLUGIN, the module
+// in `dir`, then the build tree's (../ae/ for the command, ../src/ae/ for the
+// folders of the client modules at the top of the build).
+std::string findPluginNear(const std::filesystem::path& dir);
 
 // Loads the module into `host` with `threads` pool threads (0: all cores) and
 // sends global and parameter setup. Fails with kExitPluginLoad.

@@ -1,7 +1,8 @@
 // The layers of the tree and what each may reach, read from the sources: every
 // #include of one of our headers and every target_link_libraries line. The
 // engine reaches nothing but itself; the plug-in the engine and the platform
-// layer; the host the platform layer; the command only the host.
+// layer; the host the platform layer; the command only the host; the client
+// adapters (frei0r, Python) the host and the command's shared core.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,8 +21,8 @@ namespace fs = std::filesystem;
 
 // The folders of the layers under src/, longest first so that sdk wins over ae.
 const std::vector<std::pair<std::string, std::string>> kFolders = {
-    {"ae/sdk", "platform"}, {"engine", "engine"}, {"host", "host"},
-    {"cli", "cli"},         {"ae", "plugin"},
+    {"ae/sdk", "platform"}, {"engine", "engine"}, {"host", "host"}, {"cli", "cli"},
+    {"frei0r", "frei0r"},   {"python", "python"}, {"ae", "plugin"},
 };
 // The layers each layer may reach, itself included.
 const std::map<std::string, std::set<std::string>> kAllowed = {
@@ -30,11 +31,13 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
     {"plugin", {"plugin", "engine", "platform"}},
     {"host", {"host", "platform"}},
     {"cli", {"cli", "host"}},
+    {"frei0r", {"frei0r", "cli", "host"}},
+    {"python", {"python", "cli", "host"}},
 };
 // Our library targets and their layers; other link items are outside the tree.
 const std::map<std::string, std::string> kTargets = {
     {"hzengine", "engine"}, {"hzsdk", "platform"}, {"hzworlds", "plugin"}, {"Hazeloom", "plugin"},
-    {"hzhost", "host"},     {"hzcli", "cli"},      {"hzclicore", "cli"},
+    {"hzhost", "host"},     {"hzcli", "cli"},      {"hzclicore", "cli"},   {"hzfrei0r", "frei0r"},
 };
 
 std::string layerOf(const fs::path& src, const fs::path& file) {
@@ -125,6 +128,8 @@ TEST(Layers, ACrossingIsFound) {
   write("src/host/HZHost.cpp", "#include \"HZSdk.h\"\n#include \"Hazeloom.h\"\n");
   write("src/host/HZHost.h", "");
   write("src/cli/main.cpp", "#include <vector>\n#include \"HZHost.h\"\n#include \"HZEngine.h\"\n");
+  write("src/python/HazeloomModule.cpp", "#include \"HZHost.h\"\n#include \"Hazeloom.h\"\n");
+  write("src/frei0r/CMakeLists.txt", "target_link_libraries(hzfrei0r PUBLIC hzclicore hzengine)\n");
   write("src/cli/CMakeLists.txt",
         "target_link_libraries(hzcli PUBLIC hzhost Threads::Threads\n"
         "  hzworlds)\n");
@@ -137,6 +142,8 @@ TEST(Layers, ACrossingIsFound) {
       "src/host/HZHost.cpp: includes Hazeloom.h (host reaches plugin)",
       "src/cli/main.cpp: includes HZEngine.h (cli reaches engine)",
       "src/cli/CMakeLists.txt: links hzworlds (cli reaches plugin)",
+      "src/python/HazeloomModule.cpp: includes Hazeloom.h (python reaches plugin)",
+      "src/frei0r/CMakeLists.txt: links hzengine (frei0r reaches engine)",
   };
   EXPECT_EQ(got, expected) << joined(found);
 }
