@@ -62,7 +62,7 @@ const char* const kRenderHelp =
     "Frames:\n"
     "  --frames SPEC        1-100, 1-100x2 (every 2nd), 1-100y2 (the others),\n"
     "                       3,4,10-20x2, 100-1 (reversed)\n"
-    "  --start N --end N --step N   the same as --frames N-Mx S\n"
+    "  --start N --end M --step S   the same as --frames N-MxS\n"
     "\n"
     "Controls:\n"
     "  --blur TYPE          the Blur Type: vector, gaussian, lens, box, radial,\n"
@@ -79,9 +79,16 @@ const char* const kRenderHelp =
     "Pixels:\n"
     "  --depth 8|16|32      the world depth (default: 8 for 8-bit files, else 32;\n"
     "                       16 is the host's 16-bit world, 0..32768)\n"
-    "  -d TYPE              output file type: uint8, uint16, half, float (default:\n"
-    "                       the input's where the format holds it, else the\n"
-    "                       world depth's; half for EXR at 32)\n"
+    "  -d TYPE              output file type: uint8, uint10, uint12 (DPX), uint16,\n"
+    "                       half, float (default: the input's where the format\n"
+    "                       holds it, else the world depth's; half for EXR at 32)\n"
+    "  --compression NAME[:LEVEL]   the output's compression (EXR: none, rle, zips,\n"
+    "                       zip, piz, pxr24, b44, b44a, dwaa, dwab; TIFF: none,\n"
+    "                       lzw, zip, packbits; PNG: zip:LEVEL); default: the\n"
+    "                       input's when the format is the same\n"
+    "  --quality N          JPEG and WebP quality, 1..100\n"
+    "  --all-channels       blur the input's other colour layers (diffuse.R/G/B...)\n"
+    "                       too; other channels (Z, IDs) are written unchanged\n"
     "  --downsample N       render at 1/N resolution\n"
     "  --pixel-aspect R     pixel aspect ratio (default: the input file's, else 1)\n"
     "  --draft              low quality\n"
@@ -244,7 +251,7 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
   app.allow_extras(true);
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   Text frames, start, end, step, blur, depth, type, downsample, pixelAspect, threads, jobs,
-      maxPixels, progress, plugin;
+      maxPixels, progress, plugin, compression, quality;
   std::vector<std::string> positional;
   auto text = [&app](const char* names, Text& into) {
     app.add_option_function<std::string>(names, [&into](const std::string& v) { into = v; });
@@ -276,6 +283,9 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
     many("--layer", r.layers);
     text("--depth", depth);
     text("-d", type);
+    text("--compression", compression);
+    text("--quality", quality);
+    app.add_flag("--all-channels", r.allChannels);
     text("--downsample", downsample);
     text("--pixel-aspect", pixelAspect);
     text("--max-pixels", maxPixels);
@@ -349,8 +359,24 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
       r.type = parseFileType(*type);
       if (!r.type) {
         return fail(failure, kExitUsage,
-                    "-d: \"" + *type + "\" is not uint8, uint16, half or float");
+                    "-d: \"" + *type + "\" is not " + fileTypeList());
       }
+    }
+    if (compression) {
+      const std::string& v = *compression;
+      const size_t colon = v.find(':');
+      int level = 0;
+      if (v.empty() || colon == 0 ||
+          (colon != std::string::npos &&
+           !toInt("--compression level", v.substr(colon + 1), 0, 1000, level, failure)))
+        return fail(failure, kExitUsage,
+                    "--compression: \"" + v + "\" is not NAME or NAME:LEVEL (e.g. zip, dwaa:45)");
+      r.compression = v;
+    }
+    if (quality) {
+      int q = 0;
+      if (!toInt("--quality", *quality, 1, 100, q, failure)) return false;
+      r.quality = q;
     }
     if (downsample && !toInt("--downsample", *downsample, 1, 256, r.downsample, failure))
       return false;

@@ -23,6 +23,11 @@ struct RenderArgs {
   std::vector<std::string> layers;  // NAME=PATH, in order
   int depth = 0;                    // 0: from the input
   std::optional<FileType> type;     // -d
+  // --compression NAME[:LEVEL] and --quality N (checked against the output
+  // format when it is known); default: the input's where the format is the same.
+  std::optional<std::string> compression;
+  std::optional<int> quality;
+  bool allChannels = false;  // --all-channels: extra colour layers are blurred too
   int downsample = 1;
   int64_t maxPixels = kDefaultMaxPixels;
   std::optional<double> pixelAspect;  // default: the input's

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -292,19 +293,43 @@ void selectChannels(FilePixels& px, const std::vector<int>& kept) {
   px.bytes.resize(n * k * cs);
 }
 
-// Attributes an output does not take from its input: the reader's and the
-// codecs' notes on how the file was stored, and what is set anew.
-bool carried(const std::string& name, bool resized) {
-  static const char* const kStoragePrefixes[] = {
-      "oiio:", "tiff:", "png:", "jpeg:", "openexr:", "dpx:", "thumbnail_"};
-  static const char* const kSetAnew[] = {"compression", "planarconfig", "Software",
-                                         "PixelAspectRatio"};
-  static const char* const kSizes[] = {"Exif:PixelXDimension", "Exif:PixelYDimension"};
-  for (const char* p : kStoragePrefixes) {
-    if (name.rfind(p, 0) == 0) return false;
+// The tags that say how the pixel values are to be seen (colour space,
+// gamma, profile, primaries, transfer). No conversion is made, so they stay
+// true and are kept, also into another format; a conversion of the output's
+// pixels is the one place that would drop or replace them.
+bool colourTag(const std::string& name) {
+  static const char* const kColourTags[] = {"oiio:ColorSpace",  "oiio:Gamma",   "ICCProfile",
+                                            "Exif:ColorSpace",  "dpx:Transfer", "dpx:Colorimetric",
+                                            "chromaticities"};
+  for (const char* t : kColourTags) {
+    if (name == t) return true;
   }
-  for (const char* n : kSetAnew) {
+  return false;
+}
+
+// Whether an output takes the attribute `name` from its input. Not taken:
+// the reader's notes (oiio:), what this writer sets anew, and the storage
+// notes of another format; a format's own header fields (DPX transfer and
+// film fields, TIFF's rows per strip, EXR's line order...) are kept when
+// the output is of the same format, except those that follow the storage
+// this writer chooses.
+bool carried(const std::string& name, bool resized, bool sameFormat, bool sameCompression) {
+  if (colourTag(name)) return true;
+  static const char* const kFormatPrefixes[] = {"tiff:", "png:", "jpeg:", "openexr:", "dpx:",
+                                                "webp:"};
+  static const char* const kChosenHere[] = {
+      "Software",         "PixelAspectRatio",      "tiff:Compression",
+      "tiff:PlanarConfiguration", "openexr:chunkCount", "png:compressionLevel",
+      "png:filter"};
+  static const char* const kSizes[] = {"Exif:PixelXDimension", "Exif:PixelYDimension"};
+  if (name.rfind("oiio:", 0) == 0 || name.rfind("thumbnail_", 0) == 0) return false;
+  for (const char* n : kChosenHere) {
     if (name == n) return false;
+  }
+  if (name == "compression" || name == "openexr:dwaCompressionLevel") return sameCompression;
+  if (name == "planarconfig") return sameFormat;
+  for (const char* p : kFormatPrefixes) {
+    if (name.rfind(p, 0) == 0) return sameFormat;
   }
   for (const char* n : kSizes) {
     if (resized && name == n) return false;
@@ -316,9 +341,10 @@ int floorDiv(int a, int n) {
   return a >= 0 ? a / n : -((-a + n - 1) / n);
 }
 
-// The source's channel names, windows and metadata on an output's header.
-void placeAsSource(const ReadInfo& source, const std::vector<int>& kept, int downsample,
-                   OIIO::ImageSpec& header) {
+// The source's channel names, windows and metadata on an output's header of
+// `format`.
+void placeAsSource(const ReadInfo& source, const std::vector<int>& kept, const OutputFormat& format,
+                   int downsample, OIIO::ImageSpec& header) {
   if (static_cast<int>(source.channelNames.size()) == source.channels) {
     for (size_t j = 0; j < kept.size(); ++j) {
       // Grey and alpha files name their alpha second.
@@ -335,8 +361,11 @@ void placeAsSource(const ReadInfo& source, const std::vector<int>& kept, int dow
     header.full_width = (source.fullWidth + n - 1) / n;
     header.full_height = (source.fullHeight + n - 1) / n;
   }
+  const bool sameFormat = source.format == format.format;
+  const bool sameCompression = sameFormat && format.compression.empty();
   for (const OIIO::ParamValue& p : source.metadata) {
-    if (carried(p.name().string(), n != 1)) header.extra_attribs.push_back(p);
+    if (carried(p.name().string(), n != 1, sameFormat, sameCompression))
+      header.extra_attribs.push_back(p);
   }
 }
 
@@ -383,13 +412,26 @@ double aspectOf(const OIIO::ImageSpec& header) {
 }
 
 std::optional<FileType> fileTypeOf(const OIIO::ImageSpec& header) {
+  constexpr int kTenBits = 10, kTwelveBits = 12;
   switch (header.format.basetype) {
     case OIIO::TypeDesc::UINT8: return FileType::UInt8;
-    case OIIO::TypeDesc::UINT16: return FileType::UInt16;
+    case OIIO::TypeDesc::UINT16:
+      switch (header.get_int_attribute("oiio:BitsPerSample", 16)) {
+        case kTenBits: return FileType::UInt10;
+        case kTwelveBits: return FileType::UInt12;
+        default: return FileType::UInt16;
+      }
     case OIIO::TypeDesc::HALF: return FileType::Half;
     case OIIO::TypeDesc::FLOAT: return FileType::Float;
     default: return std::nullopt;
   }
+}
+
+// The channels rendered: the first four, or three when the fourth is a depth
+// (R, G, B and Z); the others are written through.
+int renderedChannels(const OIIO::ImageSpec& header) {
+  const int nch = std::min(header.nchannels, 4);
+  return nch == 4 && header.alpha_channel < 0 && header.z_channel == 3 ? 3 : nch;
 }
 
 // The alpha channel among the first `nch` (at most 4) channels, or -1.
@@ -397,7 +439,7 @@ int alphaOf(const OIIO::ImageSpec& header, int nch) {
   int alpha = header.alpha_channel;
   if (alpha >= nch) alpha = -1;
   if (alpha < 0 && nch == 2) alpha = 1;  // grey and alpha
-  if (alpha < 0 && nch == 4) alpha = 3;
+  if (alpha < 0 && nch == 4 && header.z_channel != 3) alpha = 3;
   return alpha;
 }
 
@@ -409,7 +451,7 @@ void describe(const OIIO::ImageSpec& header, ReadInfo& info) {
   info.fileDepth = depthOf(header);
   info.fileType = fileTypeOf(header);
   info.pixelAspect = aspectOf(header);
-  const int nch = std::min(header.nchannels, 4);
+  const int nch = renderedChannels(header);
   const int alpha = alphaOf(header, nch);
   auto name = [&](int c) {
     return c < static_cast<int>(header.channelnames.size()) ? header.channelnames[c]
@@ -420,9 +462,16 @@ void describe(const OIIO::ImageSpec& header, ReadInfo& info) {
   const bool odd = nch == 3 && alpha >= 0;
   info.channels = odd ? 4 : nch;
   if (!odd) {
-    for (int c = 0; c < nch; ++c) info.channelNames.push_back(name(c));
+    for (int c = 0; c < nch; ++c) {
+      info.channelNames.push_back(name(c));
+      info.channelTypes.push_back(header.channelformat(c));
+    }
   }
-  for (int c = nch; c < header.nchannels; ++c) info.droppedChannels.push_back(name(c));
+  for (int c = nch; c < header.nchannels; ++c) {
+    info.extraChannels.push_back(name(c));
+    info.extraTypes.push_back(header.channelformat(c));
+  }
+  info.parts = std::max(1, header.get_int_attribute("oiio:subimages", 1));
   info.x = header.x;
   info.y = header.y;
   info.fullX = header.full_x;
@@ -494,6 +543,17 @@ class FileSink final : public OIIO::Filesystem::IOProxy {
   size_t size() const override { return static_cast<size_t>(end_); }
   // The errno of the first write that failed, or 0.
   int failure() const { return failure_; }
+  // The encoder wrote the file by its path, not through this sink: what it
+  // wrote is the file as it stands.
+  void writtenByPath() {
+    struct stat st = {};
+    if (fstat(fd_, &st) == 0) end_ = st.st_size;
+  }
+  // Whether the file's disk has no block left.
+  bool diskFull() const {
+    struct statvfs fs = {};
+    return fstatvfs(fd_, &fs) == 0 && fs.f_bavail == 0;
+  }
   // Every byte the encoder wrote is on disk: the file has the size written
   // and reaches the storage. Sets failure() otherwise.
   bool settle() {
@@ -509,6 +569,78 @@ class FileSink final : public OIIO::Filesystem::IOProxy {
   int failure_ = 0;
   int64_t end_ = 0;
 };
+
+// Whether the output is the source's EXR unchanged: its pixels are then
+// copied as they are coded, every part.
+bool copiesExr(const ReadInfo* source, const OutputFormat& format, const WriteOptions& options) {
+  return options.copyOfSource && source && source->format == "openexr" &&
+         format.format == "openexr" && options.downsample == 1 && !format.typeRequested &&
+         format.compression.empty();
+}
+
+// The type of each channel written: the rendered ones (`kept`), then the
+// extra ones when `extras`. An EXR keeps each channel's own type unless -d
+// names one (integer channels, IDs, keep theirs even then); other formats
+// hold `fileType` alone.
+std::vector<OIIO::TypeDesc> channelTypes(const ReadInfo* source, const std::vector<int>& kept,
+                                         bool extras, const OutputFormat& format,
+                                         OIIO::TypeDesc fileType) {
+  std::vector<OIIO::TypeDesc> types(kept.size(), fileType);
+  if (!source || format.format != "openexr") {
+    if (extras) types.resize(kept.size() + source->extraTypes.size(), fileType);
+    return types;
+  }
+  auto floating = [](OIIO::TypeDesc t) {
+    return t == OIIO::TypeDesc::HALF || t == OIIO::TypeDesc::FLOAT;
+  };
+  if (!format.typeRequested && source->channelTypes.size() == static_cast<size_t>(source->channels)) {
+    for (size_t j = 0; j < kept.size(); ++j) {
+      const size_t at = source->channels == 2 && kept[j] == 3 ? 1 : static_cast<size_t>(kept[j]);
+      if (floating(source->channelTypes[at])) types[j] = source->channelTypes[at];
+    }
+  }
+  if (extras) {
+    for (OIIO::TypeDesc t : source->extraTypes)
+      types.push_back(format.typeRequested && floating(t) ? fileType : t);
+  }
+  return types;
+}
+
+// The rendered channels of `px` (samples of `pxType`) and the extra channels
+// of `source` (when given; point-sampled at the downsample, as a depth or an
+// ID cannot be averaged) side by side, channel c in types[c], a pixel after
+// another.
+std::vector<uint8_t> assemble(const FilePixels& px, OIIO::TypeDesc pxType, const ReadInfo* source,
+                              int downsample, const std::vector<OIIO::TypeDesc>& types) {
+  size_t pixelBytes = 0;
+  for (OIIO::TypeDesc t : types) pixelBytes += t.size();
+  const auto ox = static_cast<OIIO::stride_t>(pixelBytes);
+  const auto oy = ox * px.width;
+  std::vector<uint8_t> out(static_cast<size_t>(oy) * px.height);
+  const size_t rendered = types.size() - (source ? source->extraTypes.size() : 0);
+  const auto rx = static_cast<OIIO::stride_t>(pxType.size() * rendered);
+  size_t at = 0;
+  for (size_t c = 0; c < rendered; ++c) {
+    OIIO::convert_image(1, px.width, px.height, 1, px.bytes.data() + c * pxType.size(), pxType, rx,
+                        rx * px.width, OIIO::AutoStride, out.data() + at, types[c], ox, oy,
+                        OIIO::AutoStride);
+    at += types[c].size();
+  }
+  if (!source) return out;
+  size_t extraBytes = 0;
+  for (OIIO::TypeDesc t : source->extraTypes) extraBytes += t.size();
+  const auto n = static_cast<OIIO::stride_t>(downsample);
+  const auto ex = static_cast<OIIO::stride_t>(extraBytes);
+  const uint8_t* extra = source->extraPixels->data();
+  for (size_t e = 0; e < source->extraTypes.size(); ++e) {
+    const OIIO::TypeDesc from = source->extraTypes[e], to = types[rendered + e];
+    OIIO::convert_image(1, px.width, px.height, 1, extra, from, ex * n, ex * source->width * n,
+                        OIIO::AutoStride, out.data() + at, to, ox, oy, OIIO::AutoStride);
+    extra += from.size();
+    at += to.size();
+  }
+  return out;
+}
 
 // Re-reads the header of a written file: what the encoder left is a file of
 // the size and channels meant.
@@ -544,6 +676,7 @@ bool probeImage(const std::string& path, ReadInfo& info, Failure& failure, int64
   if (!withinLimit(header, path, maxPixels, failure)) return false;
   describe(header, info);
   info.format = in->format_name();
+  info.path = path;
   return true;
 }
 
@@ -578,11 +711,11 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
   const OIIO::TypeDesc readType = px.sample == Sample::U8    ? OIIO::TypeDesc::UINT8
                                   : px.sample == Sample::U16 ? OIIO::TypeDesc::UINT16
                                                              : OIIO::TypeDesc::FLOAT;
-  const int nch = std::min(header.nchannels, 4);
+  const int nch = renderedChannels(header);
   const int alpha = alphaOf(header, nch);
   const size_t n = static_cast<size_t>(px.width) * px.height;
   const size_t size = readType.size();
-  if (nch == 4 && alpha == 3) {
+  if (nch == 4 && alpha == 3 && header.nchannels == 4) {
     px.bytes.resize(n * 4 * size);
     if (!in->read_image(0, 0, 0, 4, readType, px.bytes.data())) {
       return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
@@ -605,6 +738,16 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
         break;
     }
   }
+  std::shared_ptr<std::vector<uint8_t>> extras;
+  if (info && header.nchannels > nch) {
+    // In their own types (TypeUnknown: as stored), to be written as they were.
+    size_t pixelBytes = 0;
+    for (int c = nch; c < header.nchannels; ++c) pixelBytes += header.channelformat(c).size();
+    extras = std::make_shared<std::vector<uint8_t>>(n * pixelBytes);
+    if (!in->read_image(0, 0, nch, header.nchannels, OIIO::TypeUnknown, extras->data())) {
+      return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
+    }
+  }
   // Readers of damaged files may return what they decoded and only note the
   // damage: such a frame is not rendered.
   if (in->has_error()) {
@@ -618,6 +761,8 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
   if (info) {
     describe(header, *info);
     info->format = format;
+    info->path = path;
+    info->extraPixels = std::move(extras);
     info->nonFinite = anyNonFinite(px);
   }
   out = toWorld(std::move(px), depth == 0 ? fileDepth : depth);
@@ -634,12 +779,13 @@ bool outputFormatFor(const std::string& path, int depth, std::optional<FileType>
   using T = FileType;
   static const std::vector<Known> known = {
       {".png", "png", {T::UInt16, T::UInt8}},
-      {".tif", "tiff", {T::Float, T::UInt8, T::UInt16}},
-      {".tiff", "tiff", {T::Float, T::UInt8, T::UInt16}},
+      {".tif", "tiff", {T::Float, T::UInt8, T::UInt16, T::Half}},
+      {".tiff", "tiff", {T::Float, T::UInt8, T::UInt16, T::Half}},
       {".exr", "openexr", {T::Half, T::Float}},
       {".jpg", "jpeg", {T::UInt8}},
       {".jpeg", "jpeg", {T::UInt8}},
-      {".dpx", "dpx", {T::UInt16, T::UInt8, T::Float}},
+      {".dpx", "dpx", {T::UInt16, T::UInt8, T::UInt10, T::UInt12, T::Float}},
+      {".webp", "webp", {T::UInt8}},
   };
   const std::string ext = lowerExtension(path);
   const Known* k = nullptr;
@@ -655,16 +801,17 @@ bool outputFormatFor(const std::string& path, int depth, std::optional<FileType>
   if (!k && ext.empty()) {
     return fail(failure, kExitIO,
                 "cannot write " + path +
-                    ": no extension to choose the format by (use .png, .tif, .exr, .jpg or .dpx)");
+                    ": no extension to choose the format by (use .png, .tif, .exr, .jpg, .dpx or .webp)");
   }
   if (!k) {
     return fail(failure, kExitIO,
                 "cannot write " + path + ": unsupported format \"" + ext +
-                    "\" (use .png, .tif, .exr, .jpg or .dpx)");
+                    "\" (use .png, .tif, .exr, .jpg, .dpx or .webp)");
   }
   out.format = k->format;
   out.alpha = out.format != "jpeg";
   out.premultiply = out.format == "openexr";
+  out.extraChannels = out.format == "openexr" || out.format == "tiff";
   auto holds = [k](FileType t) {
     return std::find(k->types.begin(), k->types.end(), t) != k->types.end();
   };
@@ -677,6 +824,7 @@ bool outputFormatFor(const std::string& path, int depth, std::optional<FileType>
                       " files hold " + list);
     }
     out.type = *requested;
+    out.typeRequested = true;
     return true;
   }
   // A file-to-file tool keeps the input's type: a float EXR stays float.
@@ -690,6 +838,39 @@ bool outputFormatFor(const std::string& path, int depth, std::optional<FileType>
   if (out.format == "openexr") want = depth == 16 ? T::Float : T::Half;
   out.type = holds(want) ? want : k->types.front();
   return true;
+}
+
+bool chooseCodec(OutputFormat& out, const std::optional<std::string>& compression,
+                 std::optional<int> quality, Failure& failure) {
+  struct Codecs {
+    const char* format;
+    std::vector<std::string> names;  // what --compression may name
+  };
+  static const std::vector<Codecs> codecs = {
+      {"openexr", {"none", "rle", "zips", "zip", "piz", "pxr24", "b44", "b44a", "dwaa", "dwab"}},
+      {"tiff", {"none", "lzw", "zip", "packbits"}},
+      {"png", {"zip"}},
+  };
+  if (quality && out.format != "jpeg" && out.format != "webp") {
+    return fail(failure, kExitUsage, "--quality: " + out.format + " files take no quality (JPEG and WebP do)");
+  }
+  if (quality) out.quality = *quality;
+  if (!compression) return true;
+  const std::string name = compression->substr(0, compression->find(':'));
+  for (const Codecs& c : codecs) {
+    if (out.format != c.format) continue;
+    if (std::find(c.names.begin(), c.names.end(), name) == c.names.end()) {
+      std::string list;
+      for (const std::string& n : c.names) list += (list.empty() ? "" : ", ") + n;
+      return fail(failure, kExitUsage,
+                  "--compression " + *compression + ": " + out.format + " files take " + list);
+    }
+    out.compression = *compression;
+    return true;
+  }
+  return fail(failure, kExitUsage,
+              "--compression: " + out.format + " files take no choice of compression" +
+                  (out.format == "jpeg" || out.format == "webp" ? " (use --quality)" : ""));
 }
 
 void useCodecThreads(int threads) {
@@ -713,37 +894,70 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
                     std::to_string(height));
   }
   const ReadInfo* source = options.source;
-  FilePixels px = fromWorld(std::move(image), sample);
-  if (format.premultiply) premultiply(px);
+  const bool rawCopy = copiesExr(source, format, options);
   const std::vector<int> kept = keptChannels(source ? source->channels : 4, format.alpha);
   const bool keepsAlpha = std::find(kept.begin(), kept.end(), 3) != kept.end();
-  if (!keepsAlpha) {
-    const bool partial = alphaBelowFull(px);
-    if (alphaDropped) *alphaDropped = partial;
-    if (partial && !format.premultiply) premultiply(px);
+  FilePixels px;
+  if (rawCopy) {
+    px.bytes = std::move(image.bytes);  // the file's own pixels are written instead
+  } else {
+    px = fromWorld(std::move(image), sample);
+    if (format.premultiply) premultiply(px);
+    if (!keepsAlpha) {
+      const bool partial = alphaBelowFull(px);
+      if (alphaDropped) *alphaDropped = partial;
+      if (partial && !format.premultiply) premultiply(px);
+    }
+    if (kept.size() < 4) selectChannels(px, kept);
   }
-  if (kept.size() < 4) selectChannels(px, kept);
   const int nch = static_cast<int>(kept.size());
   const OIIO::TypeDesc srcType = sample == Sample::U8    ? OIIO::TypeDesc::UINT8
                                  : sample == Sample::U16 ? OIIO::TypeDesc::UINT16
                                                          : OIIO::TypeDesc::FLOAT;
   const OIIO::TypeDesc fileType = format.type == FileType::Half ? OIIO::TypeDesc::HALF : srcType;
   OIIO::ImageSpec header(width, height, nch, fileType);
-  if (source) placeAsSource(*source, kept, options.downsample, header);
+  if (source) placeAsSource(*source, kept, format, options.downsample, header);
   if (keepsAlpha) {
     header.alpha_channel = nch - 1;
     if (!format.premultiply) header.attribute("oiio:UnassociatedAlpha", 1);
   }
+  const bool extras = source && format.extraChannels && (rawCopy || source->extraPixels) &&
+                      !source->extraChannels.empty();
+  const std::vector<OIIO::TypeDesc> types = channelTypes(source, kept, extras, format, fileType);
+  if (extras) {
+    header.channelnames.insert(header.channelnames.end(), source->extraChannels.begin(),
+                               source->extraChannels.end());
+    header.nchannels = static_cast<int>(header.channelnames.size());
+  }
+  // EXR channels keep their own types; other formats hold one type.
+  const bool perChannel =
+      format.format == "openexr" &&
+      std::any_of(types.begin(), types.end(), [&](OIIO::TypeDesc t) { return t != fileType; });
+  if (perChannel) header.channelformats = types;
+  if (format.type == FileType::UInt10 || format.type == FileType::UInt12)
+    header.attribute("oiio:BitsPerSample", format.type == FileType::UInt10 ? 10 : 12);
+  if (!format.compression.empty()) header.attribute("compression", format.compression);
+  if (format.quality > 0) header.attribute("CompressionQuality", format.quality);
   if (options.pixelAspect != 1.0)
     header.attribute("PixelAspectRatio", static_cast<float>(options.pixelAspect));
   header.attribute("Software", toolName());
-  if (format.format == "png") {
+  if (format.format == "png" && format.compression.empty()) {
     // zlib level 3 with the Paeth filter alone: three times faster than the
     // usual level 6 with every filter tried, for files about half again as
     // large, so that encoding keeps up with the renders.
     header.attribute("png:compressionLevel", 3);
     header.attribute("png:filter", 0x80);
   }
+  // The rendered channels and the extra ones side by side, when there are
+  // extra ones or channels of other types than the rendered samples.
+  std::vector<uint8_t> packed;
+  if (!rawCopy && (extras || perChannel)) {
+    std::vector<OIIO::TypeDesc> packedTypes = types;
+    if (!perChannel) packedTypes.assign(types.size(), srcType);  // one type: the writer converts
+    packed = assemble(px, srcType, extras ? source : nullptr, options.downsample, packedTypes);
+  }
+  const bool packedWrite = !packed.empty();
+  void* pixels = packedWrite ? packed.data() : px.bytes.data();
 
   // The temporary file sits beside the target, so the rename is atomic; it is
   // created with the usual permissions (0666 less the umask) that the target
@@ -775,12 +989,20 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
   FileSink sink(tmp, fd);
   bool ok = false;
   std::string why;
-  if (format.format == "openexr" && sample == Sample::F32) {
-    ok = writeExr(sink, header, reinterpret_cast<float*>(px.bytes.data()), why);
+  // The TIFF writer cannot read back through a proxy what it wrote, which
+  // writing an Exif directory needs: it then leaves that directory in place
+  // of the image's (a file without ImageLength). It writes by path.
+  const bool byPath = format.format == "tiff";
+  if (rawCopy) {
+    ok = copyExr(sink, header, source->path, why);
+  } else if (format.format == "openexr") {
+    const bool otherParts =
+        source && source->format == "openexr" && source->parts > 1 && options.downsample == 1;
+    ok = writeExr(sink, header, pixels, otherParts ? source->path : std::string(), why);
   } else {
     auto out = OIIO::ImageOutput::create(format.format);
-    ok = out && out->set_ioproxy(&sink) && out->open(tmp, header) &&
-         out->write_image(srcType, px.bytes.data()) && !out->has_error();
+    ok = out && (byPath || out->set_ioproxy(&sink)) && out->open(tmp, header) &&
+         out->write_image(srcType, pixels) && !out->has_error();
     if (!ok) why = out ? out->geterror() : oiioError("no writer for " + format.format);
     // The error state is not read after close(): the TIFF writer notes there a
     // failed Exif directory on every file and still writes it whole.
@@ -788,6 +1010,11 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
       ok = false;
       why = out->geterror();
     }
+  }
+  if (byPath) {
+    sink.writtenByPath();
+    // The library's words for a write that failed say less than this.
+    if (!ok && sink.diskFull()) why = std::strerror(ENOSPC);
   }
   // The encoder's own errors come first: a write it lost is only the cause.
   if (!sink.settle() && (ok || why.empty())) {

@@ -9,6 +9,7 @@
 #include <OpenImageIO/paramlist.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,7 +33,15 @@ struct ReadInfo {
   // with their names in the file.
   int channels = 4;
   std::vector<std::string> channelNames;
-  std::vector<std::string> droppedChannels;  // beyond RGBA: neither rendered nor written
+  std::vector<OIIO::TypeDesc> channelTypes;  // of those channels, as stored
+  // The channels beyond those rendered (a depth, IDs, other layers), as
+  // stored: each in its own type, packed a pixel after another (readImage
+  // fills the pixels when it fills the info). Written through unchanged.
+  std::vector<std::string> extraChannels;
+  std::vector<OIIO::TypeDesc> extraTypes;
+  std::shared_ptr<const std::vector<uint8_t>> extraPixels;
+  int parts = 1;     // an EXR's parts: those beyond the first are copied unchanged
+  std::string path;  // the file
   bool nonFinite = false;                    // NaN or infinite samples (float files)
   // The data window's origin and the display window, in file pixels: the
   // render covers the data window, and the output is placed as the input was.
@@ -65,10 +74,16 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
 
 // How one output file is written.
 struct OutputFormat {
-  std::string format;  // OpenImageIO's format name: png, tiff, openexr, jpeg, dpx
+  std::string format;  // OpenImageIO's format name: png, tiff, openexr, jpeg, dpx, webp
   FileType type = FileType::UInt8;
-  bool alpha = true;         // false for JPEG
-  bool premultiply = false;  // true for EXR
+  bool typeRequested = false;  // -d: every channel takes `type` (else an EXR keeps each channel's)
+  bool alpha = true;           // false for JPEG
+  bool premultiply = false;    // true for EXR
+  bool extraChannels = false;  // holds channels beyond RGBA (EXR, TIFF)
+  // OpenImageIO's "compression" ("zip", "dwaa:45"); empty: the input's when
+  // it is of the same format, else the writer's default.
+  std::string compression;
+  int quality = 0;  // JPEG or WebP quality 1..100; 0: the writer's default
 };
 
 // The format of `path` (by its extension) with `requested`, else the input's
@@ -79,6 +94,11 @@ bool outputFormatFor(const std::string& path, int depth, std::optional<FileType>
                      OutputFormat& out, Failure& failure,
                      std::optional<FileType> inputType = std::nullopt);
 
+// Sets --compression and --quality on `out` (its format chosen). Fails with
+// kExitUsage for a compression or a quality the format does not take.
+bool chooseCodec(OutputFormat& out, const std::optional<std::string>& compression,
+                 std::optional<int> quality, Failure& failure);
+
 // What an output takes over from its input frame.
 struct WriteOptions {
   // The input frame's header: its channel set, windows and metadata (what the
@@ -87,6 +107,10 @@ struct WriteOptions {
   int downsample = 1;  // the source's windows are scaled by 1/downsample
   double pixelAspect = 1.0;
   bool noClobber = false;  // an existing `path` is never replaced (kExitIO)
+  // The image is the source's pixels unchanged: an EXR of the same settings
+  // takes them from the source file as they are coded there (bit for bit,
+  // also what lossy compression left and colour where alpha is 0).
+  bool copyOfSource = false;
 };
 
 // Writes `image` to `path` through a temporary file in the same folder that is

@@ -236,7 +236,8 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
   plan.depth = args.depth != 0 ? args.depth : info.fileDepth == 16 ? 32 : info.fileDepth;
   plan.pixelAspect = args.pixelAspect.value_or(info.pixelAspect);
   if (!outputFormatFor(plan.output.pattern, plan.depth, args.type, plan.format, failure,
-                       info.fileType))
+                       info.fileType) ||
+      !chooseCodec(plan.format, args.compression, args.quality, failure))
     return false;
   plan.threads = args.threads > 0 ? args.threads : hzhost::defaultThreads();
   plan.jobs = args.jobs;
@@ -310,6 +311,7 @@ struct Job {
   Failure failure;
   hzhost::Rect canvas;  // the output frame at the downsample
   Image image;          // the rendered frame, straight, covering canvas
+  bool copy = false;    // the rendered frame is its input unchanged
   ReadInfo source;      // the input file's header
 };
 
@@ -576,14 +578,19 @@ class Pipeline {
     if (!flag.exchange(true)) progress_.message("warning: " + text);
   }
 
-  // What the input holds that the render cannot keep, said once per run.
+  // What the input holds that the output cannot keep, said once per run.
   void warnAboutInput(const ReadInfo& source) {
-    if (!source.droppedChannels.empty()) {
+    if (!source.extraChannels.empty() && !plan_.format.extraChannels) {
       std::string names;
-      for (const std::string& n : source.droppedChannels)
+      for (const std::string& n : source.extraChannels)
         names += (names.empty() ? "" : ", ") + (n.empty() ? std::string("?") : n);
-      warnOnce(channelsWarned_,
-               "the input's channels beyond RGBA (" + names + ") are neither rendered nor written");
+      warnOnce(channelsWarned_, "the input's channels beyond RGBA (" + names + ") are not written: " +
+                                    plan_.format.format + " files cannot hold them");
+    }
+    if (source.parts > 1 && (plan_.format.format != "openexr" || plan_.downsample != 1)) {
+      warnOnce(partsWarned_, "the input's parts beyond the first are not written" +
+                                 std::string(plan_.downsample != 1 ? " at a downsample"
+                                                                   : ": only EXR holds parts"));
     }
     if (source.nonFinite) {
       warnOnce(nonFiniteWarned_,
@@ -709,6 +716,7 @@ class Pipeline {
       }
       job.image = placeOnCanvas(std::move(r.image), r.rect, job.canvas, plan_.depth);
       const bool copy = isCopyOfInput(job);
+      job.copy = copy;
       releaseInputs(job);
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -752,6 +760,7 @@ class Pipeline {
       options.downsample = plan_.downsample;
       options.pixelAspect = plan_.pixelAspect;
       options.noClobber = plan_.noClobber;
+      options.copyOfSource = job.copy;
       bool alphaDropped = false;
       const bool ok = guarded(job.failure, kExitIO, "cannot write " + job.output, [&] {
         return writeImage(job.output, std::move(job.image), plan_.format, options, job.failure,
@@ -808,7 +817,8 @@ class Pipeline {
   int firstCode_ = kExitOk;
   std::string firstError_;
   double renderMs_ = 0, decodeMs_ = 0, encodeMs_ = 0;
-  std::atomic<bool> alphaWarned_{false}, channelsWarned_{false}, nonFiniteWarned_{false};
+  std::atomic<bool> alphaWarned_{false}, channelsWarned_{false}, partsWarned_{false},
+      nonFiniteWarned_{false};
 };
 
 }  // namespace

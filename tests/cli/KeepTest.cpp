@@ -85,7 +85,7 @@ TEST_F(Keep, WindowsAndPixelAspect) {
 }
 
 // The input's attributes are carried over, to the same format and to
-// another; how the file was stored is not, and Software names this tool.
+// another; its compression to the same format; Software names this tool.
 TEST_F(Keep, Metadata) {
   writePlate(path("plate.exr"));
   const std::vector<Result> r =
@@ -104,7 +104,7 @@ TEST_F(Keep, Metadata) {
     EXPECT_EQ(std::string(static_cast<const char*>(a->data()), a->datasize()),
               std::string(static_cast<const char*>(b->data()), b->datasize()));
   }
-  EXPECT_NE(exr.get_string_attribute("compression"), "piz");
+  EXPECT_EQ(exr.get_string_attribute("compression"), "piz");
   EXPECT_EQ(std::string(exr.get_string_attribute("Software")).rfind("hazeloom ", 0), 0u);
   const OIIO::ImageSpec tif = headerOf(path("out.tif"));
   EXPECT_EQ(tif.get_string_attribute("Copyright"), "(c) the studio");
