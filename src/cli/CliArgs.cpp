@@ -358,8 +358,7 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
     if (type) {
       r.type = parseFileType(*type);
       if (!r.type) {
-        return fail(failure, kExitUsage,
-                    "-d: \"" + *type + "\" is not " + fileTypeList());
+        return fail(failure, kExitUsage, "-d: \"" + *type + "\" is not " + fileTypeList());
       }
     }
     if (compression) {

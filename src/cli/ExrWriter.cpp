@@ -159,9 +159,9 @@ bool writeExr(OIIO::Filesystem::IOProxy& sink, const OIIO::ImageSpec& header, vo
       const std::string name = header.channel_name(c);
       if (!h.channels().findChannel(name))
         throw std::runtime_error("no channel " + name + " in the header written");
-      frame.insert(name, Imf::Slice::Make(pixelTypeOf(types[static_cast<size_t>(c)]), base + offset,
-                                          h.dataWindow(), pixel,
-                                          pixel * static_cast<size_t>(header.width)));
+      frame.insert(
+          name, Imf::Slice::Make(pixelTypeOf(types[static_cast<size_t>(c)]), base + offset,
+                                 h.dataWindow(), pixel, pixel * static_cast<size_t>(header.width)));
       offset += types[static_cast<size_t>(c)].size();
     }
     SinkOutput stream(sink);

@@ -27,6 +27,8 @@ namespace hzcli {
 
 namespace {
 
+constexpr int kTenBits = 10, kTwelveBits = 12;  // DPX samples packed below 16 bits
+
 // Samples as read from a file: the three native types every format maps to.
 enum class Sample { U8, U16, F32 };
 
@@ -251,6 +253,20 @@ void premultiply(FilePixels& px) {
     run(reinterpret_cast<uint16_t*>(px.bytes.data()), 65535u);
 }
 
+// 16-bit samples at the nearest value of `bits` (10 or 12), its bits
+// repeated below: the DPX writer keeps the top bits, so that is the value
+// written, rounded rather than cut.
+void roundToBits(FilePixels& px, int bits) {
+  const uint32_t max = (1u << bits) - 1;
+  auto* p = reinterpret_cast<uint16_t*>(px.bytes.data());
+  inParallel(px.bytes.size() / sizeof(uint16_t), [p, max, bits](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const uint32_t v = (p[i] * max + 32767u) / 65535u;
+      p[i] = static_cast<uint16_t>((v << (16 - bits)) | (v >> (2 * bits - 16)));
+    }
+  });
+}
+
 // Whether any pixel is not fully opaque.
 bool alphaBelowFull(const FilePixels& px) {
   const size_t n = static_cast<size_t>(px.width) * px.height;
@@ -298,8 +314,8 @@ void selectChannels(FilePixels& px, const std::vector<int>& kept) {
 // true and are kept, also into another format; a conversion of the output's
 // pixels is the one place that would drop or replace them.
 bool colourTag(const std::string& name) {
-  static const char* const kColourTags[] = {"oiio:ColorSpace",  "oiio:Gamma",   "ICCProfile",
-                                            "Exif:ColorSpace",  "dpx:Transfer", "dpx:Colorimetric",
+  static const char* const kColourTags[] = {"oiio:ColorSpace", "oiio:Gamma",   "ICCProfile",
+                                            "Exif:ColorSpace", "dpx:Transfer", "dpx:Colorimetric",
                                             "chromaticities"};
   for (const char* t : kColourTags) {
     if (name == t) return true;
@@ -315,12 +331,11 @@ bool colourTag(const std::string& name) {
 // this writer chooses.
 bool carried(const std::string& name, bool resized, bool sameFormat, bool sameCompression) {
   if (colourTag(name)) return true;
-  static const char* const kFormatPrefixes[] = {"tiff:", "png:", "jpeg:", "openexr:", "dpx:",
-                                                "webp:"};
+  static const char* const kFormatPrefixes[] = {
+      "tiff:", "png:", "jpeg:", "openexr:", "dpx:", "webp:"};
   static const char* const kChosenHere[] = {
-      "Software",         "PixelAspectRatio",      "tiff:Compression",
-      "tiff:PlanarConfiguration", "openexr:chunkCount", "png:compressionLevel",
-      "png:filter"};
+      "Software",           "PixelAspectRatio",     "tiff:Compression", "tiff:PlanarConfiguration",
+      "openexr:chunkCount", "png:compressionLevel", "png:filter"};
   static const char* const kSizes[] = {"Exif:PixelXDimension", "Exif:PixelYDimension"};
   if (name.rfind("oiio:", 0) == 0 || name.rfind("thumbnail_", 0) == 0) return false;
   for (const char* n : kChosenHere) {
@@ -412,7 +427,6 @@ double aspectOf(const OIIO::ImageSpec& header) {
 }
 
 std::optional<FileType> fileTypeOf(const OIIO::ImageSpec& header) {
-  constexpr int kTenBits = 10, kTwelveBits = 12;
   switch (header.format.basetype) {
     case OIIO::TypeDesc::UINT8: return FileType::UInt8;
     case OIIO::TypeDesc::UINT16:
@@ -441,6 +455,15 @@ int alphaOf(const OIIO::ImageSpec& header, int nch) {
   if (alpha < 0 && nch == 2) alpha = 1;  // grey and alpha
   if (alpha < 0 && nch == 4 && header.z_channel != 3) alpha = 3;
   return alpha;
+}
+
+// Whether the file's colour is premultiplied by its alpha: EXR's always is,
+// a TIFF's unless it declares its alpha straight.
+bool premultipliedOnDisk(const OIIO::ImageSpec& header, const std::string& format) {
+  const bool straight = header.get_int_attribute("oiio:UnassociatedAlpha", 0) == 1 ||
+                        header.get_int_attribute("tiff:UnassociatedAlpha", 0) == 1;
+  return alphaOf(header, renderedChannels(header)) >= 0 &&
+         (format == "openexr" || (format == "tiff" && !straight));
 }
 
 // What the header says of the file, pixels aside.
@@ -570,12 +593,32 @@ class FileSink final : public OIIO::Filesystem::IOProxy {
   int64_t end_ = 0;
 };
 
-// Whether the output is the source's EXR unchanged: its pixels are then
-// copied as they are coded, every part.
-bool copiesExr(const ReadInfo* source, const OutputFormat& format, const WriteOptions& options) {
-  return options.copyOfSource && source && source->format == "openexr" &&
-         format.format == "openexr" && options.downsample == 1 && !format.typeRequested &&
-         format.compression.empty();
+// Whether the output is its source unchanged, in the same format and
+// settings: its pixels are then the file's own (an EXR's as they are coded,
+// every part), not the world's, which holds straight colour.
+bool copiesSource(const ReadInfo* source, const OutputFormat& format, const WriteOptions& options) {
+  return options.copyOfSource && source && source->format == format.format &&
+         options.downsample == 1 && !format.typeRequested && format.compression.empty() &&
+         format.quality == 0;
+}
+
+// Every channel of the file at `path` in its own type, as read.
+bool readOwnPixels(const std::string& path, OIIO::TypeDesc type, std::vector<uint8_t>& out,
+                   std::string& error) {
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(path, &config);
+  if (!in) {
+    error = oiioError("cannot read " + path + " again");
+    return false;
+  }
+  const OIIO::ImageSpec& h = in->spec();
+  out.resize(h.image_bytes(false) / h.format.size() * type.size());
+  if (!in->read_image(0, 0, 0, h.nchannels, type, out.data()) || in->has_error()) {
+    error = "cannot read " + path + " again: " + trimmed(in->geterror());
+    return false;
+  }
+  return true;
 }
 
 // The type of each channel written: the rendered ones (`kept`), then the
@@ -593,7 +636,8 @@ std::vector<OIIO::TypeDesc> channelTypes(const ReadInfo* source, const std::vect
   auto floating = [](OIIO::TypeDesc t) {
     return t == OIIO::TypeDesc::HALF || t == OIIO::TypeDesc::FLOAT;
   };
-  if (!format.typeRequested && source->channelTypes.size() == static_cast<size_t>(source->channels)) {
+  if (!format.typeRequested &&
+      source->channelTypes.size() == static_cast<size_t>(source->channels)) {
     for (size_t j = 0; j < kept.size(); ++j) {
       const size_t at = source->channels == 2 && kept[j] == 3 ? 1 : static_cast<size_t>(kept[j]);
       if (floating(source->channelTypes[at])) types[j] = source->channelTypes[at];
@@ -676,6 +720,7 @@ bool probeImage(const std::string& path, ReadInfo& info, Failure& failure, int64
   if (!withinLimit(header, path, maxPixels, failure)) return false;
   describe(header, info);
   info.format = in->format_name();
+  info.premultiplied = premultipliedOnDisk(header, info.format);
   info.path = path;
   return true;
 }
@@ -754,13 +799,14 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
     return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
   }
   const std::string format = in->format_name();
-  const bool declaredStraight = header.get_int_attribute("oiio:UnassociatedAlpha", 0) == 1;
-  if (alpha >= 0 && (format == "openexr" || (format == "tiff" && !declaredStraight))) {
+  const bool premultiplied = premultipliedOnDisk(header, format);
+  if (premultiplied) {
     unpremultiply(px);
   }
   if (info) {
     describe(header, *info);
     info->format = format;
+    info->premultiplied = premultiplied;
     info->path = path;
     info->extraPixels = std::move(extras);
     info->nonFinite = anyNonFinite(px);
@@ -779,8 +825,8 @@ bool outputFormatFor(const std::string& path, int depth, std::optional<FileType>
   using T = FileType;
   static const std::vector<Known> known = {
       {".png", "png", {T::UInt16, T::UInt8}},
-      {".tif", "tiff", {T::Float, T::UInt8, T::UInt16, T::Half}},
-      {".tiff", "tiff", {T::Float, T::UInt8, T::UInt16, T::Half}},
+      {".tif", "tiff", {T::Float, T::UInt8, T::UInt16}},
+      {".tiff", "tiff", {T::Float, T::UInt8, T::UInt16}},
       {".exr", "openexr", {T::Half, T::Float}},
       {".jpg", "jpeg", {T::UInt8}},
       {".jpeg", "jpeg", {T::UInt8}},
@@ -799,9 +845,10 @@ bool outputFormatFor(const std::string& path, int depth, std::optional<FileType>
                     (std::filesystem::path(path) / "out.png").string());
   }
   if (!k && ext.empty()) {
-    return fail(failure, kExitIO,
-                "cannot write " + path +
-                    ": no extension to choose the format by (use .png, .tif, .exr, .jpg, .dpx or .webp)");
+    return fail(
+        failure, kExitIO,
+        "cannot write " + path +
+            ": no extension to choose the format by (use .png, .tif, .exr, .jpg, .dpx or .webp)");
   }
   if (!k) {
     return fail(failure, kExitIO,
@@ -852,7 +899,8 @@ bool chooseCodec(OutputFormat& out, const std::optional<std::string>& compressio
       {"png", {"zip"}},
   };
   if (quality && out.format != "jpeg" && out.format != "webp") {
-    return fail(failure, kExitUsage, "--quality: " + out.format + " files take no quality (JPEG and WebP do)");
+    return fail(failure, kExitUsage,
+                "--quality: " + out.format + " files take no quality (JPEG and WebP do)");
   }
   if (quality) out.quality = *quality;
   if (!compression) return true;
@@ -882,9 +930,10 @@ void useCodecThreads(int threads) {
 bool writeImage(const std::string& path, Image image, const OutputFormat& format,
                 const WriteOptions& options, Failure& failure, std::vector<uint8_t>* spare,
                 bool* alphaDropped) {
-  const Sample sample = format.type == FileType::UInt8    ? Sample::U8
-                        : format.type == FileType::UInt16 ? Sample::U16
-                                                          : Sample::F32;
+  const Sample sample = format.type == FileType::UInt8 ? Sample::U8
+                        : format.type == FileType::Half || format.type == FileType::Float
+                            ? Sample::F32
+                            : Sample::U16;
   const int width = image.width, height = image.height;
   // libjpeg ends the process on a frame it cannot hold: refuse it here.
   if (format.format == "jpeg" && (width > kJpegMaxSide || height > kJpegMaxSide)) {
@@ -894,7 +943,8 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
                     std::to_string(height));
   }
   const ReadInfo* source = options.source;
-  const bool rawCopy = copiesExr(source, format, options);
+  const bool ownPixels = copiesSource(source, format, options);
+  const bool rawCopy = ownPixels && format.format == "openexr";
   const std::vector<int> kept = keptChannels(source ? source->channels : 4, format.alpha);
   const bool keepsAlpha = std::find(kept.begin(), kept.end(), 3) != kept.end();
   FilePixels px;
@@ -903,6 +953,8 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
   } else {
     px = fromWorld(std::move(image), sample);
     if (format.premultiply) premultiply(px);
+    if (format.type == FileType::UInt10 || format.type == FileType::UInt12)
+      roundToBits(px, format.type == FileType::UInt10 ? kTenBits : kTwelveBits);
     if (!keepsAlpha) {
       const bool partial = alphaBelowFull(px);
       if (alphaDropped) *alphaDropped = partial;
@@ -935,7 +987,8 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
       std::any_of(types.begin(), types.end(), [&](OIIO::TypeDesc t) { return t != fileType; });
   if (perChannel) header.channelformats = types;
   if (format.type == FileType::UInt10 || format.type == FileType::UInt12)
-    header.attribute("oiio:BitsPerSample", format.type == FileType::UInt10 ? 10 : 12);
+    header.attribute("oiio:BitsPerSample",
+                     format.type == FileType::UInt10 ? kTenBits : kTwelveBits);
   if (!format.compression.empty()) header.attribute("compression", format.compression);
   if (format.quality > 0) header.attribute("CompressionQuality", format.quality);
   if (options.pixelAspect != 1.0)
@@ -956,8 +1009,18 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
     if (!perChannel) packedTypes.assign(types.size(), srcType);  // one type: the writer converts
     packed = assemble(px, srcType, extras ? source : nullptr, options.downsample, packedTypes);
   }
-  const bool packedWrite = !packed.empty();
-  void* pixels = packedWrite ? packed.data() : px.bytes.data();
+  void* pixels = packed.empty() ? px.bytes.data() : packed.data();
+  std::vector<uint8_t> own;
+  std::string why;
+  if (ownPixels && !rawCopy) {
+    // The file's samples, not their straight colour in the world: a
+    // premultiplied TIFF comes back bit for bit.
+    // (A layout the world changes, three channels one of them alpha, is
+    // written from the world.)
+    if (!readOwnPixels(source->path, srcType, own, why))
+      return fail(failure, kExitIO, "cannot write " + path + ": " + why);
+    if (own.size() == (packed.empty() ? px.bytes.size() : packed.size())) pixels = own.data();
+  }
 
   // The temporary file sits beside the target, so the rename is atomic; it is
   // created with the usual permissions (0666 less the umask) that the target
@@ -988,7 +1051,6 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
   }
   FileSink sink(tmp, fd);
   bool ok = false;
-  std::string why;
   // The TIFF writer cannot read back through a proxy what it wrote, which
   // writing an Exif directory needs: it then leaves that directory in place
   // of the image's (a file without ImageLength). It writes by path.

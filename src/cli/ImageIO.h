@@ -40,15 +40,16 @@ struct ReadInfo {
   std::vector<std::string> extraChannels;
   std::vector<OIIO::TypeDesc> extraTypes;
   std::shared_ptr<const std::vector<uint8_t>> extraPixels;
-  int parts = 1;     // an EXR's parts: those beyond the first are copied unchanged
-  std::string path;  // the file
-  bool nonFinite = false;                    // NaN or infinite samples (float files)
+  int parts = 1;           // an EXR's parts: those beyond the first are copied unchanged
+  std::string path;        // the file
+  bool nonFinite = false;  // NaN or infinite samples (float files)
   // The data window's origin and the display window, in file pixels: the
   // render covers the data window, and the output is placed as the input was.
   int x = 0, y = 0;
   int fullX = 0, fullY = 0, fullWidth = 0, fullHeight = 0;
   OIIO::ParamValueList metadata;  // the file's attributes
   std::string format;             // OpenImageIO's name of the file's format
+  bool premultiplied = false;     // its colour is premultiplied by its alpha
 };
 
 // Whether the library codes one file of `format` (OpenImageIO's name) on
@@ -78,7 +79,7 @@ struct OutputFormat {
   FileType type = FileType::UInt8;
   bool typeRequested = false;  // -d: every channel takes `type` (else an EXR keeps each channel's)
   bool alpha = true;           // false for JPEG
-  bool premultiply = false;    // true for EXR
+  bool premultiply = false;    // true for EXR, and TIFF from a premultiplied TIFF
   bool extraChannels = false;  // holds channels beyond RGBA (EXR, TIFF)
   // OpenImageIO's "compression" ("zip", "dwaa:45"); empty: the input's when
   // it is of the same format, else the writer's default.

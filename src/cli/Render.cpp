@@ -239,6 +239,9 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
                        info.fileType) ||
       !chooseCodec(plan.format, args.compression, args.quality, failure))
     return false;
+  // A TIFF keeps the input TIFF's association of colour and alpha.
+  if (plan.format.format == "tiff" && info.format == "tiff" && info.premultiplied)
+    plan.format.premultiply = true;
   plan.threads = args.threads > 0 ? args.threads : hzhost::defaultThreads();
   plan.jobs = args.jobs;
   plan.inputFormat = info.format;
@@ -584,8 +587,9 @@ class Pipeline {
       std::string names;
       for (const std::string& n : source.extraChannels)
         names += (names.empty() ? "" : ", ") + (n.empty() ? std::string("?") : n);
-      warnOnce(channelsWarned_, "the input's channels beyond RGBA (" + names + ") are not written: " +
-                                    plan_.format.format + " files cannot hold them");
+      warnOnce(channelsWarned_, "the input's channels beyond RGBA (" + names +
+                                    ") are not written: " + plan_.format.format +
+                                    " files cannot hold them");
     }
     if (source.parts > 1 && (plan_.format.format != "openexr" || plan_.downsample != 1)) {
       warnOnce(partsWarned_, "the input's parts beyond the first are not written" +
