@@ -7,8 +7,11 @@ HZ_PACKAGES=(
   clang-tidy
   clang-tools
   cmake
+  dpkg-dev
   ffmpeg
+  file
   g++
+  gegl
   libavfilter-dev
   libbenchmark-dev
   libclang-rt-14-dev
