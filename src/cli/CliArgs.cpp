@@ -73,6 +73,8 @@ const char* const kRenderHelp =
     "                       on/off/true/false/1/0; degrees for angles; x,y in layer\n"
     "                       pixels for points. Keyframes: NAME=V@F,V@F,... (linear\n"
     "                       between keys, held outside). See `hazeloom params`.\n"
+    "  --display-coords     points (Center) in the display window's pixels, not the\n"
+    "                       data window's (they differ where a plate has overscan)\n"
     "  --layer NAME=PATH    bind a layer control (Vector Map, Layer, Foreground\n"
     "                       Matte) to an image or a sequence\n"
     "\n"
@@ -286,6 +288,7 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
     text("--compression", compression);
     text("--quality", quality);
     app.add_flag("--all-channels", r.allChannels);
+    app.add_flag("--display-coords", r.displayCoords);
     text("--downsample", downsample);
     text("--pixel-aspect", pixelAspect);
     text("--max-pixels", maxPixels);

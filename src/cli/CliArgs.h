@@ -27,7 +27,8 @@ struct RenderArgs {
   // format when it is known); default: the input's where the format is the same.
   std::optional<std::string> compression;
   std::optional<int> quality;
-  bool allChannels = false;  // --all-channels: extra colour layers are blurred too
+  bool allChannels = false;    // --all-channels: extra colour layers are blurred too
+  bool displayCoords = false;  // --display-coords: points in the display window's pixels
   int downsample = 1;
   int64_t maxPixels = kDefaultMaxPixels;
   std::optional<double> pixelAspect;  // default: the input's

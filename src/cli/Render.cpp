@@ -126,6 +126,19 @@ bool jobsFit(const PipelineSize& size, int64_t pixels, int depth, Failure& failu
   return fail(failure, kExitUsage, text);
 }
 
+// A point given in the display window's pixels, in the data window's (the
+// layer's), as the plug-in takes it: the first frame's windows decide.
+void toDataWindow(const ControlSet& controls, const ReadInfo& info, ControlValue& value) {
+  if (controls.controls[value.index].info->kind != hzhost::ParamKind::Point) return;
+  const double dx = info.fullX - info.x, dy = info.fullY - info.y;
+  value.value += dx;
+  value.value2 += dy;
+  for (hzhost::Key& k : value.keys) {
+    k.value += dx;
+    k.value2 += dy;
+  }
+}
+
 // Splits "NAME=VALUE" at the first '='.
 std::pair<std::string, std::string> splitAssignment(const std::string& s) {
   const size_t eq = s.find('=');
@@ -207,9 +220,6 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
     if (!parseControlValue(*c, value, v, failure)) return false;
     plan.values.emplace_back(c->shown, v);
   }
-  for (const auto& [name, value] : plan.values) {
-    if (!applyControlValue(host, value, failure)) return false;
-  }
 
   for (const std::string& s : args.layers) {
     auto [name, path] = splitAssignment(s);
@@ -231,6 +241,10 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
   // Depth and pixel aspect from the first frame's file.
   ReadInfo info;
   if (!probeImage(plan.input.at(plan.frames.front()), info, failure, args.maxPixels)) return false;
+  for (auto& [name, value] : plan.values) {
+    if (args.displayCoords) toDataWindow(controls, info, value);
+    if (!applyControlValue(host, value, failure)) return false;
+  }
   // A 16-bit file renders in a 32-bit world by default: the host's 16-bit
   // world (0..32768) cannot hold every 16-bit value.
   plan.depth = args.depth != 0 ? args.depth : info.fileDepth == 16 ? 32 : info.fileDepth;
