@@ -457,6 +457,55 @@ int alphaOf(const OIIO::ImageSpec& header, int nch) {
   return alpha;
 }
 
+// The channels `select` names in `header`: the one of that name (grey), else
+// the layer of that name's R, G, B and, when it has one, A. Empty for none.
+std::vector<int> channelsNamed(const OIIO::ImageSpec& header, const std::string& select) {
+  const int exact = header.channelindex(select);
+  if (exact >= 0) return {exact};
+  std::vector<int> rgba;
+  for (const char* c : {".R", ".G", ".B", ".A"}) {
+    const int at = header.channelindex(select + c);
+    if (at < 0) break;
+    rgba.push_back(at);
+  }
+  if (rgba.size() < 3) return {};
+  return rgba;
+}
+
+// Finds what a layer's `select` names: a part (by its name: `part` is set
+// and `picked` left empty, the part's channels read as a file's), else
+// channels of the first part. False when it names nothing.
+bool selectIn(OIIO::ImageInput& in, const std::string& select, int& part,
+              std::vector<int>& picked) {
+  for (int i = 0; in.seek_subimage(i, 0); ++i) {
+    if (in.spec().get_string_attribute("oiio:subimagename") == select) {
+      part = i;
+      return true;
+    }
+  }
+  in.seek_subimage(0, 0);
+  OIIO::geterror();  // the failed seek past the last part
+  in.geterror();
+  part = 0;
+  picked = channelsNamed(in.spec(), select);
+  return !picked.empty();
+}
+
+// What a file holds, for a message: its parts' names and the first part's channels.
+std::string contentsOf(OIIO::ImageInput& in) {
+  std::string parts;
+  for (int i = 0; in.seek_subimage(i, 0); ++i) {
+    const std::string name = in.spec().get_string_attribute("oiio:subimagename");
+    if (!name.empty()) parts += (parts.empty() ? "" : ", ") + name;
+  }
+  in.seek_subimage(0, 0);
+  in.geterror();
+  std::string channels;
+  for (const std::string& c : in.spec().channelnames)
+    channels += (channels.empty() ? "" : ", ") + c;
+  return (parts.empty() ? "" : "parts: " + parts + "; ") + "channels: " + channels;
+}
+
 // Whether the file's colour is premultiplied by its alpha: EXR's always is,
 // a TIFF's unless it declares its alpha straight.
 bool premultipliedOnDisk(const OIIO::ImageSpec& header, const std::string& format) {
@@ -730,7 +779,7 @@ bool threadedCodec(const std::string& format) {
 }
 
 bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, Failure& failure,
-               int64_t maxPixels) {
+               int64_t maxPixels, const std::string& select) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     return fail(failure, kExitIO, "cannot read " + path + ": no such file");
@@ -740,6 +789,13 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
   auto in = OIIO::ImageInput::open(path, &config);
   if (!in) {
     return fail(failure, kExitIO, "cannot read " + path + ": " + oiioError("unsupported format"));
+  }
+  int part = 0;
+  std::vector<int> picked;
+  if (!select.empty() && !selectIn(*in, select, part, picked)) {
+    return fail(failure, kExitIO,
+                "cannot read " + path + ": it has no part, channel or layer \"" + select + "\" (" +
+                    contentsOf(*in) + ")");
   }
   const OIIO::ImageSpec& header = in->spec();
   if (header.deep || header.nchannels < 1 || header.width <= 0 || header.height <= 0) {
@@ -752,7 +808,11 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
   px.bytes = std::move(out.bytes);  // reuse the caller's storage: no fresh pages
   out.bytes.clear();
   const int fileDepth = depthOf(header);
-  px.sample = fileDepth == 8 ? Sample::U8 : fileDepth == 16 ? Sample::U16 : Sample::F32;
+  // Picked channels are gathered as floats.
+  px.sample = !picked.empty()   ? Sample::F32
+              : fileDepth == 8  ? Sample::U8
+              : fileDepth == 16 ? Sample::U16
+                                : Sample::F32;
   const OIIO::TypeDesc readType = px.sample == Sample::U8    ? OIIO::TypeDesc::UINT8
                                   : px.sample == Sample::U16 ? OIIO::TypeDesc::UINT16
                                                              : OIIO::TypeDesc::FLOAT;
@@ -760,14 +820,27 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
   const int alpha = alphaOf(header, nch);
   const size_t n = static_cast<size_t>(px.width) * px.height;
   const size_t size = readType.size();
-  if (nch == 4 && alpha == 3 && header.nchannels == 4) {
+  if (!picked.empty()) {
+    std::vector<float> all(n * static_cast<size_t>(header.nchannels));
+    if (!in->read_image(part, 0, 0, header.nchannels, OIIO::TypeDesc::FLOAT, all.data())) {
+      return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
+    }
+    px.bytes.resize(n * 4 * sizeof(float));
+    float* d = reinterpret_cast<float*>(px.bytes.data());
+    const size_t stride = static_cast<size_t>(header.nchannels);
+    for (size_t i = 0; i < n; ++i) {
+      const float* p = all.data() + i * stride;
+      for (int c = 0; c < 3; ++c) d[i * 4 + c] = p[picked[picked.size() == 1 ? 0 : c]];
+      d[i * 4 + 3] = picked.size() == 4 ? p[picked[3]] : 1.0f;
+    }
+  } else if (nch == 4 && alpha == 3 && header.nchannels == 4) {
     px.bytes.resize(n * 4 * size);
-    if (!in->read_image(0, 0, 0, 4, readType, px.bytes.data())) {
+    if (!in->read_image(part, 0, 0, 4, readType, px.bytes.data())) {
       return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
     }
   } else {
     std::vector<uint8_t> raw(n * nch * size);
-    if (!in->read_image(0, 0, 0, nch, readType, raw.data())) {
+    if (!in->read_image(part, 0, 0, nch, readType, raw.data())) {
       return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
     }
     px.bytes.resize(n * 4 * size);
@@ -784,12 +857,12 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
     }
   }
   std::shared_ptr<std::vector<uint8_t>> extras;
-  if (info && header.nchannels > nch) {
+  if (info && picked.empty() && header.nchannels > nch) {
     // In their own types (TypeUnknown: as stored), to be written as they were.
     size_t pixelBytes = 0;
     for (int c = nch; c < header.nchannels; ++c) pixelBytes += header.channelformat(c).size();
     extras = std::make_shared<std::vector<uint8_t>>(n * pixelBytes);
-    if (!in->read_image(0, 0, nch, header.nchannels, OIIO::TypeUnknown, extras->data())) {
+    if (!in->read_image(part, 0, nch, header.nchannels, OIIO::TypeUnknown, extras->data())) {
       return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
     }
   }
@@ -799,7 +872,9 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
     return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
   }
   const std::string format = in->format_name();
-  const bool premultiplied = premultipliedOnDisk(header, format);
+  const bool premultiplied = picked.empty()
+                                 ? premultipliedOnDisk(header, format)
+                                 : picked.size() == 4 && premultipliedOnDisk(header, format);
   if (premultiplied) {
     unpremultiply(px);
   }

@@ -67,11 +67,14 @@ bool probeImage(const std::string& path, ReadInfo& info, Failure& failure,
 
 // Reads `path` into a world of `depth` (0: the file's own, see ReadInfo). A file
 // without alpha gets alpha 1; grey files fill R, G and B. The storage `out`
-// already holds is reused when it can be. Fails with kExitIO, also for a file
-// declaring more than `maxPixels` pixels (checked before any allocation) and
-// for one whose reader noted an error.
+// already holds is reused when it can be. `select`, when given, names a part
+// of the file (its name), a channel (read as grey, e.g. Z) or a layer (its
+// R, G, B and A when it has one, e.g. diffuse). Fails with kExitIO, also for
+// a file declaring more than `maxPixels` pixels (checked before any
+// allocation), for one whose reader noted an error and for a `select` that
+// names nothing in it.
 bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, Failure& failure,
-               int64_t maxPixels = kDefaultMaxPixels);
+               int64_t maxPixels = kDefaultMaxPixels, const std::string& select = {});
 
 // How one output file is written.
 struct OutputFormat {

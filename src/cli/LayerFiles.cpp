@@ -23,7 +23,7 @@ std::shared_ptr<Image> LayerFiles::decode(int frame, Failure& failure, std::vect
                                           ReadInfo* info) const {
   auto img = std::make_shared<Image>();
   img->bytes = std::move(storage);
-  if (!readImage(path_.at(frame), depth_, *img, info, failure, maxPixels_)) return nullptr;
+  if (!readImage(path_.at(frame), depth_, *img, info, failure, maxPixels_, select_)) return nullptr;
   return img;
 }
 

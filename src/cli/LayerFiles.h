@@ -23,8 +23,13 @@ class LayerFiles {
  public:
   // Images are read into worlds of `depth`, refused beyond `maxPixels`; up to
   // `keep` finished frames stay at hand once neighbours have been asked for.
-  LayerFiles(SequencePath path, int depth, size_t keep, int64_t maxPixels)
-      : path_(std::move(path)), depth_(depth), keep_(keep), maxPixels_(maxPixels) {}
+  // `select` names a part, channel or layer of each file (see readImage).
+  LayerFiles(SequencePath path, int depth, size_t keep, int64_t maxPixels, std::string select = {})
+      : path_(std::move(path)),
+        depth_(depth),
+        keep_(keep),
+        maxPixels_(maxPixels),
+        select_(std::move(select)) {}
 
   // A plain path: one image for every time.
   bool still() const { return !path_.isSequence(); }
@@ -69,6 +74,7 @@ class LayerFiles {
   int depth_;
   size_t keep_;
   int64_t maxPixels_;
+  std::string select_;
   std::mutex mutex_;
   std::shared_ptr<const Image> still_;
   ReadInfo stillInfo_;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "FrameRange.h"
 #include "Interrupt.h"
@@ -139,6 +140,16 @@ void toDataWindow(const ControlSet& controls, const ReadInfo& info, ControlValue
   }
 }
 
+// "beauty.exr:diffuse" into the path and what it selects in the file; a
+// path that exists as it is selects nothing.
+std::pair<std::string, std::string> splitSelection(const std::string& path) {
+  const size_t colon = path.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == path.size() || fileExists(path) ||
+      path.find('/', colon) != std::string::npos)
+    return {path, {}};
+  return {path.substr(0, colon), path.substr(colon + 1)};
+}
+
 // Splits "NAME=VALUE" at the first '='.
 std::pair<std::string, std::string> splitAssignment(const std::string& s) {
   const size_t eq = s.find('=');
@@ -229,6 +240,7 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
     LayerBinding b;
     b.index = c->info->index;
     b.name = c->shown;
+    std::tie(path, b.select) = splitSelection(path);
     if (!parseSequencePath(path, b.path, error)) return fail(failure, kExitUsage, error);
     for (const LayerBinding& other : plan.layers) {
       if (other.index == b.index) {
@@ -299,7 +311,8 @@ std::string describePlan(const RenderPlan& plan) {
     out += "set: " + name + " = " + v.text + "\n";
   }
   for (const LayerBinding& b : plan.layers)
-    out += "layer: " + b.name + " <- " + b.path.pattern + "\n";
+    out += "layer: " + b.name + " <- " + b.path.pattern + (b.select.empty() ? "" : ":" + b.select) +
+           "\n";
   char line[256];
   std::snprintf(line, sizeof line,
                 "pixels: %d-bit world, %s %s file, downsample 1/%d, pixel aspect %g, %s quality\n",
@@ -466,7 +479,8 @@ class Pipeline {
     files_.push_back(std::make_unique<LayerFiles>(plan.input, plan.depth, keep, plan.maxPixels));
     indices_.push_back(0);
     for (const LayerBinding& b : plan.layers) {
-      files_.push_back(std::make_unique<LayerFiles>(b.path, plan.depth, keep, plan.maxPixels));
+      files_.push_back(
+          std::make_unique<LayerFiles>(b.path, plan.depth, keep, plan.maxPixels, b.select));
       indices_.push_back(b.index);
     }
     for (int f : plan.frames) {

@@ -20,6 +20,7 @@ struct LayerBinding {
   int index = 0;  // the layer control
   std::string name;
   SequencePath path;
+  std::string select;  // a part, channel or layer of its files (PATH:SELECT), or empty
 };
 
 struct RenderPlan {

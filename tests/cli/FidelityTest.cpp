@@ -258,4 +258,39 @@ TEST_F(Fidelity, CompressionAndQualityOptions) {
   }
 }
 
+// A layer may name a channel, a layer or a part of a file: the map read from
+// beauty.exr:Z, beauty.exr:mask or two.exr:map (a part) is the map read
+// from a file of its own.
+TEST_F(Fidelity, LayerNamesAChannelLayerOrPart) {
+  ASSERT_EQ(sh("oiiotool --pattern noise 24x16 4 -d half -o plate.exr && "
+               "oiiotool --pattern fill:left=0:right=1 24x16 1 --chnames Z -d float -o z.exr && "
+               "oiiotool z.exr -d float --ch Z,Z,Z --chnames mask.R,mask.G,mask.B -o mask.exr && "
+               "oiiotool plate.exr z.exr --chappend mask.exr --chappend -o beauty.exr && "
+               "oiiotool z.exr --ch Z,Z,Z --chnames R,G,B -o map.exr && "
+               "oiiotool plate.exr map.exr --siappend --attrib:subimages=1 oiio:subimagename map "
+               "-o two.exr"),
+            0)
+      << shOutput();
+  const std::vector<std::string> lens = {"--blur", "lens", "--set", "Blur Radius=6", "-q"};
+  auto render = [&](const std::string& out, const std::string& layer) {
+    std::vector<std::string> args = {"render", path("plate.exr"), path(out), "--layer",
+                                     "Layer=" + path(layer)};
+    args.insert(args.end(), lens.begin(), lens.end());
+    return args;
+  };
+  const std::vector<Result> r =
+      runAll({render("own.exr", "map.exr"), render("channel.exr", "beauty.exr:Z"),
+              render("layer.exr", "beauty.exr:mask"), render("part.exr", "two.exr:map"),
+              render("none.exr", "beauty.exr:depth")});
+  for (size_t i = 0; i < 4; ++i) ASSERT_EQ(r[i].code, 0) << r[i].err;
+  for (const char* out : {"channel.exr", "layer.exr", "part.exr"}) {
+    SCOPED_TRACE(out);
+    EXPECT_EQ(rawSamples(path("own.exr")), rawSamples(path(out)));
+  }
+  EXPECT_NE(rawSamples(path("own.exr")), rawSamples(path("plate.exr")));
+  EXPECT_EQ(r[4].code, 4);
+  EXPECT_NE(r[4].err.find("no part, channel or layer \"depth\""), std::string::npos) << r[4].err;
+  EXPECT_NE(r[4].err.find("mask.R"), std::string::npos) << r[4].err;
+}
+
 }  // namespace

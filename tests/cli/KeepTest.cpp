@@ -118,16 +118,17 @@ TEST_F(Keep, Metadata) {
 TEST_F(Keep, PointsInDisplayCoordinates) {
   writePlate(path("plate.exr"));
   auto radial = [&](const char* out, const char* center, bool display) {
-    std::vector<std::string> args = {"render", path("plate.exr"), path(out), "--blur", "radial",
-                                     "--set", "Amount=20", "--set", std::string("Center=") + center,
-                                     "-q"};
+    std::vector<std::string> args = {
+        "render",    path("plate.exr"), path(out),
+        "--blur",    "radial",          "--set",
+        "Amount=20", "--set",           std::string("Center=") + center,
+        "-q"};
     if (display) args.push_back("--display-coords");
     return args;
   };
-  const std::vector<Result> r = runAll({radial("data.exr", "56,38", false),
-                                        radial("display.exr", "40,30", true),
-                                        radial("keyed.exr", "40,30@0,40,30@10", true),
-                                        radial("plain.exr", "40,30", false)});
+  const std::vector<Result> r =
+      runAll({radial("data.exr", "56,38", false), radial("display.exr", "40,30", true),
+              radial("keyed.exr", "40,30@0,40,30@10", true), radial("plain.exr", "40,30", false)});
   for (const Result& each : r) ASSERT_EQ(each.code, 0) << each.err;
   EXPECT_EQ(rawSamples(path("data.exr")), rawSamples(path("display.exr")));
   EXPECT_EQ(rawSamples(path("data.exr")), rawSamples(path("keyed.exr")));
