@@ -890,6 +890,68 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
   return true;
 }
 
+std::vector<std::string> colourLayers(const std::vector<std::string>& extraChannels) {
+  auto has = [&](const std::string& name) {
+    return std::find(extraChannels.begin(), extraChannels.end(), name) != extraChannels.end();
+  };
+  static const char* const kData[] = {"z", "depth",    "n",      "normal",   "normals",
+                                      "p", "position", "motion", "velocity", "uv"};
+  std::vector<std::string> layers;
+  for (const std::string& c : extraChannels) {
+    const size_t dot = c.rfind('.');
+    if (dot == std::string::npos || c.compare(dot, std::string::npos, ".R") != 0) continue;
+    const std::string layer = c.substr(0, dot);
+    if (!has(layer + ".G") || !has(layer + ".B")) continue;
+    std::string lower =
+        layer.substr(layer.rfind('.') == std::string::npos ? 0 : layer.rfind('.') + 1);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    const bool data = lower.rfind("crypto", 0) == 0 ||
+                      (lower.size() >= 2 && lower.compare(lower.size() - 2, 2, "id") == 0) ||
+                      std::find(std::begin(kData), std::end(kData), lower) != std::end(kData);
+    if (!data) layers.push_back(layer);
+  }
+  return layers;
+}
+
+void replaceLayer(ReadInfo& source, const std::string& layer, const Image& rendered,
+                  int downsample) {
+  if (!source.extraPixels) return;
+  auto pixels = std::make_shared<std::vector<uint8_t>>(*source.extraPixels);
+  size_t pixelBytes = 0;
+  for (OIIO::TypeDesc t : source.extraTypes) pixelBytes += t.size();
+  // The rendered layer as premultiplied floats.
+  const size_t n = static_cast<size_t>(rendered.width) * rendered.height;
+  std::vector<float> rgba(n * 4);
+  for (size_t i = 0; i < n * 4; ++i) {
+    rgba[i] = rendered.depth == 32 ? reinterpret_cast<const float*>(rendered.bytes.data())[i]
+              : rendered.depth == 16
+                  ? reinterpret_cast<const uint16_t*>(rendered.bytes.data())[i] / 32768.0f
+                  : rendered.bytes[i] / 255.0f;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    for (int c = 0; c < 3; ++c) rgba[i * 4 + c] *= rgba[i * 4 + 3];
+  }
+  const auto step = static_cast<OIIO::stride_t>(downsample);
+  const auto x = static_cast<OIIO::stride_t>(pixelBytes);
+  const int kChannels = 4;
+  const char* const kSuffixes[kChannels] = {".R", ".G", ".B", ".A"};
+  for (int c = 0; c < kChannels; ++c) {
+    size_t offset = 0;
+    for (size_t e = 0; e < source.extraChannels.size(); ++e) {
+      if (source.extraChannels[e] == layer + kSuffixes[c]) {
+        OIIO::convert_image(1, rendered.width, rendered.height, 1, rgba.data() + c,
+                            OIIO::TypeDesc::FLOAT, 4 * sizeof(float),
+                            4 * sizeof(float) * rendered.width, OIIO::AutoStride,
+                            pixels->data() + offset, source.extraTypes[e], x * step,
+                            x * source.width * step, OIIO::AutoStride);
+      }
+      offset += source.extraTypes[e].size();
+    }
+  }
+  source.extraPixels = std::move(pixels);
+}
+
 bool outputFormatFor(const std::string& path, int depth, std::optional<FileType> requested,
                      OutputFormat& out, Failure& failure, std::optional<FileType> inputType) {
   struct Known {

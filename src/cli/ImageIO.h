@@ -76,6 +76,20 @@ bool probeImage(const std::string& path, ReadInfo& info, Failure& failure,
 bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, Failure& failure,
                int64_t maxPixels = kDefaultMaxPixels, const std::string& select = {});
 
+// The layers among `extraChannels` that are colour, which --all-channels
+// blurs: those with channels NAME.R, NAME.G and NAME.B (and NAME.A when it
+// has one), in order, except data that only looks like colour: names
+// beginning "crypto" (ID mattes) or ending "id", and depth, normals,
+// positions, motion, velocity and UV.
+std::vector<std::string> colourLayers(const std::vector<std::string>& extraChannels);
+
+// Puts `rendered` (a world, straight colour, the frame at 1/`downsample`) in
+// place of the source's extra channels of `layer` (see colourLayers): its
+// colour times its alpha, and its alpha when the layer has one, in the
+// channels' own types.
+void replaceLayer(ReadInfo& source, const std::string& layer, const Image& rendered,
+                  int downsample);
+
 // How one output file is written.
 struct OutputFormat {
   std::string format;  // OpenImageIO's format name: png, tiff, openexr, jpeg, dpx, webp

@@ -27,6 +27,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The files the input layer is read from while a colour layer renders on
+// this thread (the host asks for layers on the thread that sends the render).
+thread_local LayerFiles* t_input = nullptr;
+
 // PF_Err_OUT_OF_MEMORY: the plug-in's answer to any engine failure.
 constexpr int kPluginOutOfMemory = 4;
 
@@ -271,6 +275,14 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
   plan.threads = args.threads > 0 ? args.threads : hzhost::defaultThreads();
   plan.jobs = args.jobs;
   plan.inputFormat = info.format;
+  if (args.allChannels) {
+    plan.colourLayers = colourLayers(info.extraChannels);
+    if (plan.colourLayers.empty())
+      plan.warnings.push_back("--all-channels: the input has no colour layers beyond RGBA");
+    else if (!plan.format.extraChannels)
+      plan.warnings.push_back("--all-channels: " + plan.format.format +
+                              " files hold no channels beyond RGBA");
+  }
   plan.framePixels = static_cast<int64_t>(info.width) * info.height;
   if (!jobsFit(pipelineSize(plan), plan.framePixels, plan.depth, failure)) return false;
   for (const LayerBinding& b : plan.layers) {
@@ -483,6 +495,9 @@ class Pipeline {
           std::make_unique<LayerFiles>(b.path, plan.depth, keep, plan.maxPixels, b.select));
       indices_.push_back(b.index);
     }
+    for (const std::string& layer : plan.colourLayers)
+      colourFiles_.push_back(
+          std::make_unique<LayerFiles>(plan.input, plan.depth, keep, plan.maxPixels, layer));
     for (int f : plan.frames) {
       auto job = std::make_unique<Job>();
       job->frame = f;
@@ -495,8 +510,10 @@ class Pipeline {
     const auto t0 = Clock::now();
     for (size_t s = 0; s < files_.size(); ++s) {
       LayerFiles* files = files_[s].get();
-      host_.bindLayer(indices_[s], hzhost::LayerSource::callback(
-                                       [files](int64_t time) { return files->fetch(time); }));
+      // The input layer is a colour layer's files while that layer renders.
+      host_.bindLayer(indices_[s], hzhost::LayerSource::callback([files, s](int64_t time) {
+                        return (s == 0 && t_input ? t_input : files)->fetch(time);
+                      }));
     }
     std::vector<std::thread> threads;
     for (int i = 0; i < std::min<int>(decoders_, static_cast<int>(work_.size())); ++i) {
@@ -562,6 +579,34 @@ class Pipeline {
     if (plan_.reportErrors && (first || plan_.skipBadFrames))
       progress_.message(job.failure.message);
     releaseFrames(job);
+  }
+
+  // Renders each colour layer of the frame (--all-channels) as its input was
+  // rendered, into the extra channels the output takes from its source.
+  // False with job.failure set.
+  bool renderColourLayers(Job& job) {
+    for (size_t i = 0; i < colourFiles_.size(); ++i) {
+      hzhost::RenderOptions o = frameOptions(plan_, job.frame, job.canvas);
+      hzhost::RenderResult r;
+      t_input = colourFiles_[i].get();
+      const bool ran = guarded(job.failure, kExitRender, "the render failed", [&] {
+        r = host_.render(o);
+        return true;
+      });
+      t_input = nullptr;
+      if (std::optional<Failure> unreadable = LayerFiles::takeFetchFailure()) {
+        job.failure = {kExitIO, frameTag(job) + unreadable->message};
+        return false;
+      }
+      if (!ran || !r.ok()) {
+        job.failure = {kExitRender, frameTag(job) + plan_.colourLayers[i] + ": " +
+                                        (ran ? renderFailure(r) : job.failure.message)};
+        return false;
+      }
+      const Image layer = placeOnCanvas(std::move(r.image), r.rect, job.canvas, plan_.depth);
+      replaceLayer(job.source, plan_.colourLayers[i], layer, plan_.downsample);
+    }
+    return true;
   }
 
   // The frame's layer images are no longer needed once it is rendered.
@@ -749,6 +794,12 @@ class Pipeline {
       job.image = placeOnCanvas(std::move(r.image), r.rect, job.canvas, plan_.depth);
       const bool copy = isCopyOfInput(job);
       job.copy = copy;
+      // A copy's layers are copies too: the file's own channels are written.
+      if (!copy && !renderColourLayers(job)) {
+        job.failed = true;
+        failJob(job);
+        continue;
+      }
       releaseInputs(job);
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -831,7 +882,8 @@ class Pipeline {
   Progress& progress_;
   int jobs_ = 1, decoders_ = 1, encoders_ = 1;
   std::vector<std::unique_ptr<LayerFiles>> files_;
-  std::vector<int> indices_;  // the layer control of each of files_
+  std::vector<int> indices_;                              // the layer control of each of files_
+  std::vector<std::unique_ptr<LayerFiles>> colourFiles_;  // of plan_.colourLayers
   std::vector<std::unique_ptr<Job>> work_;
 
   std::mutex mutex_;

@@ -29,6 +29,9 @@ struct RenderPlan {
   std::vector<int> frames;    // to render, in order
   std::vector<int> existing;  // left alone by --skip-existing
   std::vector<LayerBinding> layers;
+  // With --all-channels, the input's colour layers beyond RGBA, each rendered
+  // as the input is (see colourLayers).
+  std::vector<std::string> colourLayers;
   int blurValue = 1;
   std::vector<std::pair<std::string, ControlValue>> values;  // shown name, value; in order
   int depth = 8;

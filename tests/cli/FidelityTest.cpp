@@ -293,4 +293,39 @@ TEST_F(Fidelity, LayerNamesAChannelLayerOrPart) {
   EXPECT_NE(r[4].err.find("mask.R"), std::string::npos) << r[4].err;
 }
 
+// --all-channels blurs the colour layers beyond RGBA as the input itself is
+// blurred (the diffuse layer comes out as diffuse.exr blurred on its own),
+// never a depth or an ID matte.
+TEST_F(Fidelity, AllChannelsBlursColourLayersOnly) {
+  ASSERT_EQ(sh("oiiotool --pattern noise 24x16 3 -d float -o diffuse.exr && "
+               "oiiotool diffuse.exr --chnames diffuse.R,diffuse.G,diffuse.B -o named.exr && "
+               "oiiotool --pattern noise:seed=4 24x16 4 -d float -o rgba.exr && "
+               "oiiotool --pattern noise:seed=5 24x16 1 --chnames Z -d float -o z.exr && "
+               "oiiotool --pattern noise:seed=6 24x16 3 --chnames "
+               "CryptoObject00.R,CryptoObject00.G,CryptoObject00.B -d float -o crypto.exr && "
+               "oiiotool rgba.exr z.exr --chappend named.exr --chappend crypto.exr --chappend "
+               "-o beauty.exr"),
+            0)
+      << shOutput();
+  const std::vector<std::string> blur = {"--blur", "gaussian", "--set", "Blurriness=3", "-q"};
+  auto render = [&](const std::string& in, const std::string& out, bool all) {
+    std::vector<std::string> args = {"render", path(in), path(out)};
+    args.insert(args.end(), blur.begin(), blur.end());
+    if (all) args.push_back("--all-channels");
+    return args;
+  };
+  const std::vector<Result> r = runAll({render("beauty.exr", "all.exr", true),
+                                        render("diffuse.exr", "diffuse-soft.exr", false),
+                                        render("rgba.exr", "rgba-soft.exr", false)});
+  for (const Result& each : r) ASSERT_EQ(each.code, 0) << each.err;
+  EXPECT_TRUE(
+      same("beauty.exr", "all.exr", "--ch Z,CryptoObject00.R,CryptoObject00.G,CryptoObject00.B"))
+      << shOutput();
+  EXPECT_EQ(sh("oiiotool all.exr --ch diffuse.R,diffuse.G,diffuse.B --chnames R,G,B "
+               "diffuse-soft.exr --diff"),
+            0)
+      << shOutput();
+  EXPECT_TRUE(same("rgba-soft.exr", "all.exr", "--ch R,G,B,A")) << shOutput();
+}
+
 }  // namespace
