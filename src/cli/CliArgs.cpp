@@ -75,8 +75,10 @@ const char* const kRenderHelp =
     "                       between keys, held outside). See `hazeloom params`.\n"
     "  --display-coords     points (Center) in the display window's pixels, not the\n"
     "                       data window's (they differ where a plate has overscan)\n"
-    "  --layer NAME=PATH    bind a layer control (Vector Map, Layer, Foreground\n"
-    "                       Matte) to an image or a sequence\n"
+    "  --layer NAME=PATH[:SELECT]   bind a layer control (Vector Map, Layer,\n"
+    "                       Foreground Matte) to an image or a sequence; SELECT\n"
+    "                       reads a part, a channel (depth.exr:Z) or a layer\n"
+    "                       (beauty.exr:diffuse) of it\n"
     "\n"
     "Pixels:\n"
     "  --depth 8|16|32      the world depth (default: 8 for 8-bit files, else 32;\n"
@@ -118,8 +120,10 @@ const char* const kRenderHelp =
     "\n"
     "PNG and TIFF are read and written with straight alpha, EXR premultiplied.\n"
     "The output keeps the input's channels (an output without alpha holds the\n"
-    "colour over black), data and display windows, pixel aspect and metadata.\n"
-    "Pixel values are not colour managed.\n"
+    "colour over black; channels beyond RGBA and EXR parts are written through),\n"
+    "each channel's type, data and display windows, pixel aspect, metadata and,\n"
+    "in the same format, compression and header fields. A frame left unchanged\n"
+    "is the input's samples bit for bit. Pixel values are not colour managed.\n"
     "\n";
 
 const char* const kParamsHelp =
