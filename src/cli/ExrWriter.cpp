@@ -85,7 +85,7 @@ Imf::Header headerOf(const OIIO::ImageSpec& description) {
   return header;
 }
 
-Imf::PixelType pixelTypeOf(OIIO::TypeDesc t) {
+Imf::PixelType pixelTypeOf(const OIIO::TypeDesc& t) {
   if (t == OIIO::TypeDesc::HALF) return Imf::HALF;
   if (t == OIIO::TypeDesc::UINT) return Imf::UINT;
   return Imf::FLOAT;
@@ -151,7 +151,7 @@ bool writeExr(OIIO::Filesystem::IOProxy& sink, const OIIO::ImageSpec& header, vo
                                       half ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::FLOAT);
     if (native) types = header.channelformats;
     size_t pixel = 0;
-    for (OIIO::TypeDesc t : types) pixel += t.size();
+    for (const OIIO::TypeDesc& t : types) pixel += t.size();
     const auto* base = static_cast<const char*>(pixels);
     Imf::FrameBuffer frame;
     size_t offset = 0;

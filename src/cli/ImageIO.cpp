@@ -652,7 +652,7 @@ bool copiesSource(const ReadInfo* source, const OutputFormat& format, const Writ
 }
 
 // Every channel of the file at `path` in its own type, as read.
-bool readOwnPixels(const std::string& path, OIIO::TypeDesc type, std::vector<uint8_t>& out,
+bool readOwnPixels(const std::string& path, const OIIO::TypeDesc& type, std::vector<uint8_t>& out,
                    std::string& error) {
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
@@ -676,13 +676,13 @@ bool readOwnPixels(const std::string& path, OIIO::TypeDesc type, std::vector<uin
 // hold `fileType` alone.
 std::vector<OIIO::TypeDesc> channelTypes(const ReadInfo* source, const std::vector<int>& kept,
                                          bool extras, const OutputFormat& format,
-                                         OIIO::TypeDesc fileType) {
+                                         const OIIO::TypeDesc& fileType) {
   std::vector<OIIO::TypeDesc> types(kept.size(), fileType);
   if (!source || format.format != "openexr") {
     if (extras) types.resize(kept.size() + source->extraTypes.size(), fileType);
     return types;
   }
-  auto floating = [](OIIO::TypeDesc t) {
+  auto floating = [](const OIIO::TypeDesc& t) {
     return t == OIIO::TypeDesc::HALF || t == OIIO::TypeDesc::FLOAT;
   };
   if (!format.typeRequested &&
@@ -693,7 +693,7 @@ std::vector<OIIO::TypeDesc> channelTypes(const ReadInfo* source, const std::vect
     }
   }
   if (extras) {
-    for (OIIO::TypeDesc t : source->extraTypes)
+    for (const OIIO::TypeDesc& t : source->extraTypes)
       types.push_back(format.typeRequested && floating(t) ? fileType : t);
   }
   return types;
@@ -703,10 +703,11 @@ std::vector<OIIO::TypeDesc> channelTypes(const ReadInfo* source, const std::vect
 // of `source` (when given; point-sampled at the downsample, as a depth or an
 // ID cannot be averaged) side by side, channel c in types[c], a pixel after
 // another.
-std::vector<uint8_t> assemble(const FilePixels& px, OIIO::TypeDesc pxType, const ReadInfo* source,
-                              int downsample, const std::vector<OIIO::TypeDesc>& types) {
+std::vector<uint8_t> assemble(const FilePixels& px, const OIIO::TypeDesc& pxType,
+                              const ReadInfo* source, int downsample,
+                              const std::vector<OIIO::TypeDesc>& types) {
   size_t pixelBytes = 0;
-  for (OIIO::TypeDesc t : types) pixelBytes += t.size();
+  for (const OIIO::TypeDesc& t : types) pixelBytes += t.size();
   const auto ox = static_cast<OIIO::stride_t>(pixelBytes);
   const auto oy = ox * px.width;
   std::vector<uint8_t> out(static_cast<size_t>(oy) * px.height);
@@ -721,12 +722,13 @@ std::vector<uint8_t> assemble(const FilePixels& px, OIIO::TypeDesc pxType, const
   }
   if (!source) return out;
   size_t extraBytes = 0;
-  for (OIIO::TypeDesc t : source->extraTypes) extraBytes += t.size();
+  for (const OIIO::TypeDesc& t : source->extraTypes) extraBytes += t.size();
   const auto n = static_cast<OIIO::stride_t>(downsample);
   const auto ex = static_cast<OIIO::stride_t>(extraBytes);
   const uint8_t* extra = source->extraPixels->data();
   for (size_t e = 0; e < source->extraTypes.size(); ++e) {
-    const OIIO::TypeDesc from = source->extraTypes[e], to = types[rendered + e];
+    const OIIO::TypeDesc& from = source->extraTypes[e];
+    const OIIO::TypeDesc& to = types[rendered + e];
     OIIO::convert_image(1, px.width, px.height, 1, extra, from, ex * n, ex * source->width * n,
                         OIIO::AutoStride, out.data() + at, to, ox, oy, OIIO::AutoStride);
     extra += from.size();
@@ -919,7 +921,7 @@ void replaceLayer(ReadInfo& source, const std::string& layer, const Image& rende
   if (!source.extraPixels) return;
   auto pixels = std::make_shared<std::vector<uint8_t>>(*source.extraPixels);
   size_t pixelBytes = 0;
-  for (OIIO::TypeDesc t : source.extraTypes) pixelBytes += t.size();
+  for (const OIIO::TypeDesc& t : source.extraTypes) pixelBytes += t.size();
   // The rendered layer as premultiplied floats.
   const size_t n = static_cast<size_t>(rendered.width) * rendered.height;
   std::vector<float> rgba(n * 4);
@@ -1119,9 +1121,9 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
     header.nchannels = static_cast<int>(header.channelnames.size());
   }
   // EXR channels keep their own types; other formats hold one type.
-  const bool perChannel =
-      format.format == "openexr" &&
-      std::any_of(types.begin(), types.end(), [&](OIIO::TypeDesc t) { return t != fileType; });
+  const bool perChannel = format.format == "openexr" &&
+                          std::any_of(types.begin(), types.end(),
+                                      [&](const OIIO::TypeDesc& t) { return t != fileType; });
   if (perChannel) header.channelformats = types;
   if (format.type == FileType::UInt10 || format.type == FileType::UInt12)
     header.attribute("oiio:BitsPerSample",
