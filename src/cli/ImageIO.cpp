@@ -267,6 +267,17 @@ void roundToBits(FilePixels& px, int bits) {
   });
 }
 
+// Adds the rendered emission (a 32-bit world) as premultiplied colour.
+void addEmission(FilePixels& px, const Image& emission) {
+  const size_t n = static_cast<size_t>(px.width) * px.height;
+  if (emission.depth != 32 || static_cast<size_t>(emission.width) * emission.height != n) return;
+  float* p = reinterpret_cast<float*>(px.bytes.data());
+  const float* e = reinterpret_cast<const float*>(emission.bytes.data());
+  for (size_t i = 0; i < n; ++i, p += 4, e += 4) {
+    for (int c = 0; c < 3; ++c) p[c] += e[c] * e[3];
+  }
+}
+
 // Whether any pixel is not fully opaque.
 bool alphaBelowFull(const FilePixels& px) {
   const size_t n = static_cast<size_t>(px.width) * px.height;
@@ -551,6 +562,16 @@ void describe(const OIIO::ImageSpec& header, ReadInfo& info) {
   info.fullWidth = header.full_width;
   info.fullHeight = header.full_height;
   info.metadata = header.extra_attribs;
+}
+
+// Whether a pixel of alpha 0 (or below) holds colour.
+bool anyEmission(const FilePixels& px) {
+  const float* p = reinterpret_cast<const float*>(px.bytes.data());
+  const size_t n = px.bytes.size() / sizeof(float) / 4;
+  for (size_t i = 0; i < n; ++i, p += 4) {
+    if (!(p[3] > 0.0f) && (p[0] != 0.0f || p[1] != 0.0f || p[2] != 0.0f)) return true;
+  }
+  return false;
 }
 
 bool anyNonFinite(const FilePixels& px) {
@@ -882,6 +903,7 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
   }
   if (info) {
     describe(header, *info);
+    info->emission = premultiplied && px.sample == Sample::F32 && anyEmission(px);
     info->format = format;
     info->premultiplied = premultiplied;
     info->path = path;
@@ -890,6 +912,19 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
   }
   out = toWorld(std::move(px), depth == 0 ? fileDepth : depth);
   return true;
+}
+
+Image emissionOf(const Image& world) {
+  Image out = Image::make(world.width, world.height, 32);
+  const float* s = reinterpret_cast<const float*>(world.bytes.data());
+  float* d = reinterpret_cast<float*>(out.bytes.data());
+  const size_t n = static_cast<size_t>(world.width) * world.height;
+  for (size_t i = 0; i < n; ++i, s += 4, d += 4) {
+    const bool emits = !(s[3] > 0.0f);
+    for (int c = 0; c < 3; ++c) d[c] = emits ? s[c] : 0.0f;
+    d[3] = 1.0f;
+  }
+  return out;
 }
 
 std::vector<std::string> colourLayers(const std::vector<std::string>& extraChannels) {
@@ -1092,6 +1127,8 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
   } else {
     px = fromWorld(std::move(image), sample);
     if (format.premultiply) premultiply(px);
+    if (format.premultiply && sample == Sample::F32 && options.emission)
+      addEmission(px, *options.emission);
     if (format.type == FileType::UInt10 || format.type == FileType::UInt12)
       roundToBits(px, format.type == FileType::UInt10 ? kTenBits : kTwelveBits);
     if (!keepsAlpha) {

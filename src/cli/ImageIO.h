@@ -50,6 +50,9 @@ struct ReadInfo {
   OIIO::ParamValueList metadata;  // the file's attributes
   std::string format;             // OpenImageIO's name of the file's format
   bool premultiplied = false;     // its colour is premultiplied by its alpha
+  // Premultiplied float colour where alpha is 0 (a glow, an additive pass):
+  // its straight world keeps that colour as it is (see emissionOf).
+  bool emission = false;
 };
 
 // Whether the library codes one file of `format` (OpenImageIO's name) on
@@ -90,6 +93,12 @@ std::vector<std::string> colourLayers(const std::vector<std::string>& extraChann
 void replaceLayer(ReadInfo& source, const std::string& layer, const Image& rendered,
                   int downsample);
 
+// The colour a 32-bit world holds where its alpha is 0 (premultiplied colour
+// read from the file, which the plug-in takes for transparent), as an opaque
+// world of that colour and black elsewhere: rendered on its own, it is the
+// blur of that colour, which the output adds (WriteOptions::emission).
+Image emissionOf(const Image& world);
+
 // How one output file is written.
 struct OutputFormat {
   std::string format;  // OpenImageIO's format name: png, tiff, openexr, jpeg, dpx, webp
@@ -129,6 +138,9 @@ struct WriteOptions {
   // takes them from the source file as they are coded there (bit for bit,
   // also what lossy compression left and colour where alpha is 0).
   bool copyOfSource = false;
+  // A render of emissionOf(the input): its colour times its alpha is added
+  // to the premultiplied colour of a premultiplied float output.
+  const Image* emission = nullptr;
 };
 
 // Writes `image` to `path` through a temporary file in the same folder that is

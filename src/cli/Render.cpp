@@ -31,6 +31,16 @@ using Clock = std::chrono::steady_clock;
 // this thread (the host asks for layers on the thread that sends the render).
 thread_local LayerFiles* t_input = nullptr;
 
+// The input layer while a frame's emission renders on this thread: that
+// image at its frame's time; another time asked for is noted (a tracked
+// blur's neighbours, which have no emission of their own to give).
+struct EmissionInput {
+  int64_t time = 0;
+  std::shared_ptr<const Image> image;
+  bool otherTimeAsked = false;
+};
+thread_local EmissionInput* t_emission = nullptr;
+
 // PF_Err_OUT_OF_MEMORY: the plug-in's answer to any engine failure.
 constexpr int kPluginOutOfMemory = 4;
 
@@ -354,6 +364,7 @@ struct Job {
   hzhost::Rect canvas;  // the output frame at the downsample
   Image image;          // the rendered frame, straight, covering canvas
   bool copy = false;    // the rendered frame is its input unchanged
+  Image emission;       // the render of its colour where alpha is 0, when it has any
   ReadInfo source;      // the input file's header
 };
 
@@ -511,9 +522,14 @@ class Pipeline {
     for (size_t s = 0; s < files_.size(); ++s) {
       LayerFiles* files = files_[s].get();
       // The input layer is a colour layer's files while that layer renders.
-      host_.bindLayer(indices_[s], hzhost::LayerSource::callback([files, s](int64_t time) {
-                        return (s == 0 && t_input ? t_input : files)->fetch(time);
-                      }));
+      host_.bindLayer(indices_[s], hzhost::LayerSource::callback(
+                                       [files, s](int64_t time) -> std::shared_ptr<const Image> {
+                                         if (s == 0 && t_emission) {
+                                           if (time == t_emission->time) return t_emission->image;
+                                           t_emission->otherTimeAsked = true;
+                                         }
+                                         return (s == 0 && t_input ? t_input : files)->fetch(time);
+                                       }));
     }
     std::vector<std::thread> threads;
     for (int i = 0; i < std::min<int>(decoders_, static_cast<int>(work_.size())); ++i) {
@@ -609,6 +625,42 @@ class Pipeline {
     return true;
   }
 
+  // Renders the colour where the input's alpha is 0 on its own (the plug-in
+  // takes such pixels for transparent): its blur is added to the output's
+  // premultiplied colour, as a blur of premultiplied data carries it. Not for
+  // a tracked blur (its neighbours hold no such layer): said once instead.
+  bool renderEmission(Job& job) {
+    const std::shared_ptr<const Image> input = files_[0]->fetch(job.frame);
+    if (!input) return true;
+    EmissionInput emission;
+    emission.time = job.frame;
+    emission.image = std::make_shared<const Image>(emissionOf(*input));
+    hzhost::RenderOptions o = frameOptions(plan_, job.frame, job.canvas);
+    hzhost::RenderResult r;
+    t_emission = &emission;
+    const bool ran = guarded(job.failure, kExitRender, "the render failed", [&] {
+      r = host_.render(o);
+      return true;
+    });
+    t_emission = nullptr;
+    if (std::optional<Failure> unreadable = LayerFiles::takeFetchFailure()) {
+      job.failure = {kExitIO, frameTag(job) + unreadable->message};
+      return false;
+    }
+    if (!ran || !r.ok()) {
+      job.failure = {kExitRender, frameTag(job) + "the colour where alpha is 0: " +
+                                      (ran ? renderFailure(r) : job.failure.message)};
+      return false;
+    }
+    if (emission.otherTimeAsked) {
+      warnOnce(emissionWarned_,
+               "the colour where the input's alpha is 0 is not carried by a tracked motion blur");
+      return true;
+    }
+    job.emission = placeOnCanvas(std::move(r.image), r.rect, job.canvas, plan_.depth);
+    return true;
+  }
+
   // The frame's layer images are no longer needed once it is rendered.
   void releaseInputs(Job& job) {
     for (auto& files : files_) {
@@ -622,6 +674,7 @@ class Pipeline {
   void releaseFrames(Job& job) {
     releaseInputs(job);
     job.image = Image();
+    job.emission = Image();
   }
 
   // Frame-sized buffers are kept for reuse, up to `most`: fresh ones cost
@@ -639,6 +692,13 @@ class Pipeline {
     std::vector<uint8_t> bytes = std::move(pool.back());
     pool.pop_back();
     return bytes;
+  }
+
+  // Whether the frame's colour where alpha is 0 is rendered on its own: held
+  // by a 32-bit world, written premultiplied.
+  bool carriesEmission(const Job& job) const {
+    return job.source.emission && plan_.depth == 32 && plan_.format.premultiply &&
+           (plan_.format.type == FileType::Half || plan_.format.type == FileType::Float);
   }
 
   // Whether the rendered frame is its input, bit for bit.
@@ -795,7 +855,7 @@ class Pipeline {
       const bool copy = isCopyOfInput(job);
       job.copy = copy;
       // A copy's layers are copies too: the file's own channels are written.
-      if (!copy && !renderColourLayers(job)) {
+      if (!copy && (!renderColourLayers(job) || (carriesEmission(job) && !renderEmission(job)))) {
         job.failed = true;
         failJob(job);
         continue;
@@ -844,6 +904,7 @@ class Pipeline {
       options.pixelAspect = plan_.pixelAspect;
       options.noClobber = plan_.noClobber;
       options.copyOfSource = job.copy;
+      options.emission = job.emission.empty() ? nullptr : &job.emission;
       bool alphaDropped = false;
       const bool ok = guarded(job.failure, kExitIO, "cannot write " + job.output, [&] {
         return writeImage(job.output, std::move(job.image), plan_.format, options, job.failure,
@@ -855,6 +916,7 @@ class Pipeline {
                  "render's alpha is below 1 the colour is written "
                  "over black");
       keepSpare(spareOutput_, jobs_, std::move(spare));
+      job.emission = Image();
       {
         std::lock_guard<std::mutex> lock(mutex_);
         --encoding_;
@@ -902,7 +964,7 @@ class Pipeline {
   std::string firstError_;
   double renderMs_ = 0, decodeMs_ = 0, encodeMs_ = 0;
   std::atomic<bool> alphaWarned_{false}, channelsWarned_{false}, partsWarned_{false},
-      nonFiniteWarned_{false};
+      nonFiniteWarned_{false}, emissionWarned_{false};
 };
 
 }  // namespace

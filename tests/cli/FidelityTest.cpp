@@ -126,6 +126,44 @@ TEST_F(Fidelity, ExrCopyIsExactWithColourUnderAlphaZero) {
   }
 }
 
+// A blur carries colour where alpha is 0 as a blur of premultiplied data
+// does: the output's premultiplied colour is the blur of the file's, which
+// the same file made opaque (colour as it is, alpha 1) shows.
+TEST_F(Fidelity, ExrBlurCarriesColourUnderAlphaZero) {
+  ASSERT_EQ(sh("oiiotool --pattern noise 16x12 3 --mulc 4 --pattern constant:color=0 16x12 1 "
+               "--chappend --chnames R,G,B,A --fill:color=0.2,0.4,0.6,0.5 6x4+3+2 -d float "
+               "-o glow.exr && oiiotool glow.exr --ch R,G,B,A=1.0 -o opaque.exr"),
+            0)
+      << shOutput();
+  const char* const kBlurs[][3] = {{"gaussian", "Blurriness=3", ""},
+                                   {"box", "Blur Radius=2", ""},
+                                   {"radial", "Amount=30", "Center=8,6"}};
+  std::vector<std::vector<std::string>> commands;
+  for (const auto& b : kBlurs) {
+    for (const char* in : {"glow", "opaque"}) {
+      std::vector<std::string> args = {"render",
+                                       path(std::string(in) + ".exr"),
+                                       path(std::string(in) + "-" + b[0] + ".exr"),
+                                       "--blur",
+                                       b[0],
+                                       "--set",
+                                       b[1],
+                                       "-q"};
+      if (*b[2]) args.insert(args.end(), {"--set", b[2]});
+      commands.push_back(args);
+    }
+  }
+  const std::vector<Result> r = runAll(commands);
+  for (const Result& each : r) ASSERT_EQ(each.code, 0) << each.err;
+  for (const auto& b : kBlurs) {
+    SCOPED_TRACE(b[0]);
+    EXPECT_EQ(sh(std::string("oiiotool --fail 1e-5 glow-") + b[0] + ".exr --ch R,G,B opaque-" +
+                 b[0] + ".exr --ch R,G,B --diff"),
+              0)
+        << shOutput();
+  }
+}
+
 // Channels the render does not use (a depth, another layer) are written
 // through unchanged in their own types, a second part is copied, and a
 // fourth channel that is a depth is not taken for alpha.
