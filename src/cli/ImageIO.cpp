@@ -564,6 +564,32 @@ void describe(const OIIO::ImageSpec& header, ReadInfo& info) {
   info.metadata = header.extra_attribs;
 }
 
+// Reads every channel of `part` at once: the first `nch` into `raw` as
+// `type`, the others into `extras` in their own types (as stored), to be
+// written as they were.
+bool readWithExtras(OIIO::ImageInput& in, int part, int nch, const OIIO::TypeDesc& type,
+                    std::vector<uint8_t>& raw, std::shared_ptr<std::vector<uint8_t>>& extras) {
+  const OIIO::ImageSpec& h = in.spec();
+  std::vector<uint8_t> all(h.image_bytes(true));
+  if (!in.read_image(part, 0, 0, h.nchannels, OIIO::TypeUnknown, all.data())) return false;
+  const size_t pixelBytes = h.pixel_bytes(true);
+  const auto px = static_cast<OIIO::stride_t>(pixelBytes);
+  const auto out = static_cast<OIIO::stride_t>(type.size()) * nch;
+  size_t offset = 0;
+  for (int c = 0; c < nch; ++c) {
+    OIIO::convert_image(1, h.width, h.height, 1, all.data() + offset, h.channelformat(c), px,
+                        px * h.width, OIIO::AutoStride, raw.data() + type.size() * c, type, out,
+                        out * h.width, OIIO::AutoStride);
+    offset += h.channelformat(c).size();
+  }
+  const size_t n = static_cast<size_t>(h.width) * h.height;
+  const size_t extraBytes = pixelBytes - offset;
+  extras = std::make_shared<std::vector<uint8_t>>(n * extraBytes);
+  for (size_t i = 0; i < n; ++i)
+    std::memcpy(extras->data() + i * extraBytes, all.data() + i * pixelBytes + offset, extraBytes);
+  return true;
+}
+
 // Whether a pixel of alpha 0 (or below) holds colour.
 bool anyEmission(const FilePixels& px) {
   const float* p = reinterpret_cast<const float*>(px.bytes.data());
@@ -843,6 +869,7 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
   const int alpha = alphaOf(header, nch);
   const size_t n = static_cast<size_t>(px.width) * px.height;
   const size_t size = readType.size();
+  std::shared_ptr<std::vector<uint8_t>> extras;  // the channels beyond nch, as stored
   if (!picked.empty()) {
     std::vector<float> all(n * static_cast<size_t>(header.nchannels));
     if (!in->read_image(part, 0, 0, header.nchannels, OIIO::TypeDesc::FLOAT, all.data())) {
@@ -863,7 +890,12 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
     }
   } else {
     std::vector<uint8_t> raw(n * nch * size);
-    if (!in->read_image(part, 0, 0, nch, readType, raw.data())) {
+    if (info && header.nchannels > nch) {
+      // One decode for the channels rendered and those written through.
+      if (!readWithExtras(*in, part, nch, readType, raw, extras)) {
+        return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
+      }
+    } else if (!in->read_image(part, 0, 0, nch, readType, raw.data())) {
       return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
     }
     px.bytes.resize(n * 4 * size);
@@ -877,16 +909,6 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
         toRgba<float>(reinterpret_cast<const float*>(raw.data()), nch, alpha, n, 1.0f,
                       reinterpret_cast<float*>(px.bytes.data()));
         break;
-    }
-  }
-  std::shared_ptr<std::vector<uint8_t>> extras;
-  if (info && picked.empty() && header.nchannels > nch) {
-    // In their own types (TypeUnknown: as stored), to be written as they were.
-    size_t pixelBytes = 0;
-    for (int c = nch; c < header.nchannels; ++c) pixelBytes += header.channelformat(c).size();
-    extras = std::make_shared<std::vector<uint8_t>>(n * pixelBytes);
-    if (!in->read_image(part, 0, nch, header.nchannels, OIIO::TypeUnknown, extras->data())) {
-      return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
     }
   }
   // Readers of damaged files may return what they decoded and only note the
