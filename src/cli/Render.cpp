@@ -341,6 +341,9 @@ std::string describePlan(const RenderPlan& plan) {
                 plan.depth, fileTypeName(plan.format.type), plan.format.format.c_str(),
                 plan.downsample, plan.pixelAspect, plan.draft ? "draft" : "high");
   out += line;
+  if (!plan.format.compression.empty()) out += "compression: " + plan.format.compression + "\n";
+  if (plan.format.quality > 0) out += "quality: " + std::to_string(plan.format.quality) + "\n";
+  for (const std::string& layer : plan.colourLayers) out += "colour layer: " + layer + "\n";
   out += "threads: " + std::to_string(plan.threads) + ", " + std::to_string(plan.jobs) + " frame" +
          (plan.jobs == 1 ? "" : "s") + " at once\n";
   for (int f : plan.frames) {
