@@ -294,6 +294,9 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
                               " files hold no channels beyond RGBA");
   }
   plan.framePixels = static_cast<int64_t>(info.width) * info.height;
+  if (plan.format.extraChannels) {
+    for (const OIIO::TypeDesc& t : info.extraTypes) plan.extraBytes += static_cast<int>(t.size());
+  }
   if (!jobsFit(pipelineSize(plan), plan.framePixels, plan.depth, failure)) return false;
   for (const LayerBinding& b : plan.layers) {
     if (!b.path.isSequence()) {
@@ -423,7 +426,7 @@ PipelineSize pipelineSize(const RenderPlan& plan) {
           plan.threads,
           threadedCodec(plan.inputFormat),
           threadedCodec(plan.format.format),
-          static_cast<double>(plan.framePixels) * 4 * (plan.depth / 8.0),
+          static_cast<double>(plan.framePixels) * (4 * (plan.depth / 8.0) + plan.extraBytes),
           machineMemory()};
 }
 

@@ -43,6 +43,7 @@ struct RenderPlan {
   int jobs = 1;
   int threads = 1;          // of the host's pool and of the image codecs, the default resolved
   int64_t framePixels = 0;  // of the first input frame
+  int extraBytes = 0;       // a pixel's channels written through, held with each frame
   std::string inputFormat;  // OpenImageIO's name of the first input frame's format
   bool noClobber = false;
   bool skipBadFrames = false;
