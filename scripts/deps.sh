@@ -12,7 +12,10 @@ HZ_PACKAGES=(
   file
   g++
   gegl
+  libavcodec-dev
   libavfilter-dev
+  libavformat-dev
+  libavutil-dev
   libbenchmark-dev
   libclang-rt-14-dev
   libcli11-dev
@@ -22,6 +25,8 @@ HZ_PACKAGES=(
   libopencv-dev
   libopenexr-dev
   libopenimageio-dev
+  libswresample-dev
+  libswscale-dev
   llvm
   mate-backgrounds
   ninja-build

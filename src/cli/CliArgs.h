@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Exit.h"
@@ -23,10 +24,10 @@ struct RenderArgs {
   std::vector<std::string> layers;  // NAME=PATH, in order
   int depth = 0;                    // 0: from the input
   std::optional<FileType> type;     // -d
-  // --compression NAME[:LEVEL] and --quality N (checked against the output
-  // format when it is known); default: the input's where the format is the same.
+  // --compression NAME[:LEVEL] (checked against the output format when it is
+  // known); default: the input's where the format is the same. --quality
+  // (below) is JPEG's and WebP's quality for those outputs.
   std::optional<std::string> compression;
-  std::optional<int> quality;
   bool allChannels = false;    // --all-channels: extra colour layers are blurred too
   bool displayCoords = false;  // --display-coords: points in the display window's pixels
   int downsample = 1;
@@ -42,6 +43,11 @@ struct RenderArgs {
   bool dryRun = false;
   int verbosity = 1;  // 0 -q, 1 normal, 2 -v
   std::optional<ProgressStyle> progress;
+  // Movie outputs.
+  std::string codec;   // --codec
+  std::string pixFmt;  // --pix-fmt
+  std::optional<int> crf, quality;
+  std::optional<std::pair<int, int>> frameRate;  // --frame-rate, as a ratio
 };
 
 struct CliArgs {

@@ -1,5 +1,8 @@
 #include "FileType.h"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <iterator>
 
 namespace hzcli {
@@ -36,6 +39,17 @@ std::string fileTypeList() {
   for (size_t i = 0; i < n; ++i)
     list += std::string(i == 0 ? "" : i + 1 == n ? " or " : ", ") + fileTypeName(kFileTypes[i]);
   return list;
+}
+
+bool isMoviePath(const std::string& path) {
+  static constexpr std::array<const char*, 7> kMovieExtensions = {".mov", ".mp4", ".m4v", ".mkv",
+                                                                  ".mxf", ".avi", ".webm"};
+  const size_t dot = path.find_last_of("./");
+  if (dot == std::string::npos || path[dot] != '.') return false;
+  std::string ext = path.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::find(kMovieExtensions.begin(), kMovieExtensions.end(), ext) != kMovieExtensions.end();
 }
 
 }  // namespace hzcli

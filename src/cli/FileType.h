@@ -22,4 +22,8 @@ std::string fileTypeList();
 // takes 4 GiB, so a damaged or hostile header cannot exhaust the memory.
 constexpr int64_t kDefaultMaxPixels = int64_t{1} << 28;
 
+// Whether `path` names a movie file (by its extension, any case): .mov, .mp4,
+// .m4v, .mkv, .mxf, .avi, .webm.
+bool isMoviePath(const std::string& path);
+
 }  // namespace hzcli
