@@ -929,16 +929,18 @@ class Pipeline {
       const bool copy = isCopyOfInput(job);
       job.copy = copy;
       // A copy's layers are copies too: the file's own channels are written.
+      const auto layersStart = Clock::now();
       if (!copy && (!renderColourLayers(job) || (carriesEmission(job) && !renderEmission(job)))) {
         job.failed = true;
         failJob(job);
         continue;
       }
+      const double layersMs = msSince(layersStart);  // its colour layers and emission
       releaseInputs(job);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (copy) ++copies_;
-        renderMs_ += ms;
+        renderMs_ += ms + layersMs;
         toEncode_.push_back(k);
       }
       wake_.notify_all();
