@@ -1,5 +1,6 @@
 # Debian packages the build, the tests and the bench need; sourced by the scripts.
-# (llvm: the sanitizers' symbolizer, without which leak suppressions cannot match.)
+# (llvm: the sanitizers' symbolizer, without which leak suppressions cannot match;
+# slurm-wlm and munge: the cluster the farm tests start.)
 # One package a line, sorted, so that additions from parallel work merge cleanly.
 HZ_PACKAGES=(
   clang
@@ -29,10 +30,12 @@ HZ_PACKAGES=(
   libswscale-dev
   llvm
   mate-backgrounds
+  munge
   ninja-build
   nlohmann-json3-dev
   openimageio-tools
   pkg-config
+  slurm-wlm
 )
 
 install_deps() {

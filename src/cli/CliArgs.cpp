@@ -39,6 +39,7 @@ const char* const kOverview =
     "  about                           the plug-in's about text\n"
     "  demo [DIR]                      render the built-in sample with every blur type\n"
     "                                  and a contact sheet into DIR (hazeloom-demo)\n"
+    "  farm submit|status|resubmit     render a sequence as a Slurm job array of chunks\n"
     "\n"
     "  hazeloom COMMAND --help         options of a command\n"
     "  hazeloom --version              version of this tool\n"
@@ -121,11 +122,14 @@ const char* const kRenderHelp =
     "                       beside this binary, else the build tree's)\n"
     "  --no-clobber         never replace an existing output (fails instead)\n"
     "  --skip-existing      leave frames whose output exists\n"
+    "  --skip-existing=newer   leave only outputs newer than every input file of\n"
+    "                       their frame (input, layers, a tracked blur's neighbours)\n"
     "  --skip-bad-frames    go on after a failed frame; list them at the end and\n"
     "                       exit non-zero\n"
     "  -n, --dry-run        print what would be rendered, render nothing\n"
     "  --progress bar|lines|none   default: a bar on a terminal, else one line per\n"
-    "                       frame on stdout (PROGRESS: 37% frame 1037 -> out.1037.exr)\n"
+    "                       frame on stdout (PROGRESS: 37% frame 1037 -> out.1037.exr,\n"
+    "                       FAILED: frame 1038: MESSAGE), in frame order\n"
     "  -q, --quiet          no progress, warnings only\n"
     "  -v, --verbose        per-frame details and timings\n"
     "\n"
@@ -160,6 +164,41 @@ const char* const kDemoHelp =
     "(default hazeloom-demo). Needs no download.\n"
     "\n";
 
+const char* const kFarmHelp =
+    "Usage: hazeloom farm submit INPUT OUTPUT [render options] [farm options]\n"
+    "       hazeloom farm status DIR [--json]\n"
+    "       hazeloom farm resubmit DIR [--dry-run] [--local N]\n"
+    "\n"
+    "Renders a sequence on a Slurm cluster as a job array, one task per chunk of\n"
+    "frames. submit writes DIR/job.sh (every render option frozen into it, each\n"
+    "argument quoted) and DIR/farm.json and runs sbatch --array=0-K; each task runs\n"
+    "hazeloom render on its chunk with --skip-existing=newer --skip-bad-frames and\n"
+    "logs to DIR/logs/. status tells frames done, failed (frame, task, log line),\n"
+    "running and pending, from the outputs and squeue/sacct; resubmit submits the\n"
+    "chunks with missing or failed frames again, with the same options.\n"
+    "\n"
+    "Example:\n"
+    "  hazeloom farm submit shot.####.exr soft.####.exr --frames 1001-1300 \\\n"
+    "      --chunk 10 --blur lens --set \"Blur Radius=12\" --partition render\n"
+    "\n"
+    "Farm options:\n"
+    "  --chunk N            frames per task (default 10)\n"
+    "  --farm-dir DIR       where the script, the record and the logs go\n"
+    "                       (default ./hazeloom-farm/JOB_NAME)\n"
+    "  --job-name NAME      the Slurm job name (default: from OUTPUT)\n"
+    "  --partition P, --time T, --cpus-per-task N, --mem M   passed to sbatch\n"
+    "  --sbatch-arg ARG     any other sbatch option, e.g. --sbatch-arg=--qos=high\n"
+    "  --retries N          tries again a failed frame up to N times in its task\n"
+    "  --max-running N      at most N tasks at once (sbatch --array=...%N)\n"
+    "  --local N            run the chunks here, N worker processes, same script\n"
+    "  -n, --dry-run        print the script and the array, submit nothing\n"
+    "  --json               status as JSON\n"
+    "\n"
+    "status exits 0 when every frame is done, 1 while frames are running or\n"
+    "pending, 4 when frames failed. No sbatch on the PATH is an error (exit 2):\n"
+    "use --local N or --dry-run.\n"
+    "\n";
+
 // An option's value as given, before it is checked.
 using Text = std::optional<std::string>;
 
@@ -168,6 +207,7 @@ std::optional<Command> commandNamed(const std::string& name) {
   if (name == "params") return Command::Params;
   if (name == "about") return Command::About;
   if (name == "demo") return Command::Demo;
+  if (name == "farm") return Command::Farm;
   return std::nullopt;
 }
 
@@ -290,8 +330,31 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
   out.command = *c;
 
   RenderArgs& r = out.render;
+  FarmArgs& farm = out.farm;
   const std::string see = " (see hazeloom " + cmd + " --help)";
-  const bool isRender = out.command == Command::Render;
+  const bool isFarm = out.command == Command::Farm;
+  int first = 2;  // the first word of the options
+  if (isFarm) {
+    const std::string sub = argc > 2 ? argv[2] : "";
+    if (sub.empty() || sub == "--help" || sub == "-h") {
+      out.help = true;
+      return true;
+    }
+    if (sub == "submit") {
+      farm.command = FarmCommand::Submit;
+    } else if (sub == "status") {
+      farm.command = FarmCommand::Status;
+    } else if (sub == "resubmit") {
+      farm.command = FarmCommand::Resubmit;
+    } else {
+      return fail(failure, kExitUsage,
+                  "farm: \"" + sub + "\" is not submit, status or resubmit" + see);
+    }
+    first = 3;
+  }
+  const bool isSubmit = isFarm && farm.command == FarmCommand::Submit;
+  const bool isRender = out.command == Command::Render || isSubmit;
+  const std::string cmdName = isSubmit ? "farm submit" : cmd;
   const bool isDemo = out.command == Command::Demo;
   const bool isParams = out.command == Command::Params;
 
@@ -302,8 +365,9 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
   app.allow_extras(true);
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   Text frames, start, end, step, blur, depth, type, downsample, pixelAspect, threads, jobs,
-      maxPixels, progress, plugin, compression, crf, quality, frameRate;
-  std::vector<std::string> positional;
+      maxPixels, progress, plugin, compression, crf, quality, frameRate, skipExisting, chunk,
+      retries, local, maxRunning;
+  std::vector<std::string> positional, sbatchArgs;
   auto text = [&app](const char* names, Text& into) {
     app.add_option_function<std::string>(names, [&into](const std::string& v) { into = v; });
   };
@@ -348,12 +412,35 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
     text("--frame-rate", frameRate);
     app.add_flag("--draft", r.draft);
     app.add_flag("--no-clobber", r.noClobber);
-    app.add_flag("--skip-existing", r.skipExisting);
+    app.add_flag("--skip-existing{exists}", skipExisting);
     app.add_flag("--skip-bad-frames", r.skipBadFrames);
     app.add_flag("-n,--dry-run", r.dryRun);
   }
+  if (isFarm) {
+    if (isSubmit) {
+      text("--chunk", chunk);
+      app.add_option_function<std::string>("--farm-dir",
+                                           [&farm](const std::string& v) { farm.dir = v; });
+      app.add_option_function<std::string>("--job-name",
+                                           [&farm](const std::string& v) { farm.jobName = v; });
+      text("--retries", retries);
+      text("--max-running", maxRunning);
+      for (const char* name : {"--partition", "--time", "--cpus-per-task", "--mem"}) {
+        app.add_option_function<std::string>(name, [&farm, name](const std::string& v) {
+          farm.sbatch.push_back(std::string(name) + "=" + v);
+        });
+      }
+      many("--sbatch-arg", sbatchArgs);
+    } else {
+      app.add_flag("--json", farm.json);
+    }
+    if (farm.command != FarmCommand::Status) {
+      text("--local", local);
+      if (!isSubmit) app.add_flag("-n,--dry-run", r.dryRun);
+    }
+  }
   app.add_option("arguments", positional);
-  std::vector<std::string> words(argv + 2, argv + argc);
+  std::vector<std::string> words(argv + first, argv + argc);
   std::reverse(words.begin(), words.end());
   try {
     app.parse(words);
@@ -385,6 +472,15 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
   r.jobs = out.jobs;
   r.verbosity = out.verbosity;
   if (isParams) out.blur = blur;
+  if (isFarm) {
+    farm.sbatch.insert(farm.sbatch.end(), sbatchArgs.begin(), sbatchArgs.end());
+    farm.dryRun = r.dryRun;
+    if (chunk && !toInt("--chunk", *chunk, 1, 1'000'000, farm.chunk, failure)) return false;
+    if (retries && !toInt("--retries", *retries, 0, 100, farm.retries, failure)) return false;
+    if (local && !toInt("--local", *local, 1, 1024, farm.local, failure)) return false;
+    if (maxRunning && !toInt("--max-running", *maxRunning, 1, 100'000, farm.maxRunning, failure))
+      return false;
+  }
   if (isRender) {
     r.frames = frames;
     r.blur = blur;
@@ -457,6 +553,16 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
       }
       r.pixelAspect = a;
     }
+    if (skipExisting) {
+      if (*skipExisting == "exists")
+        r.skipExisting = SkipExisting::Exists;
+      else if (*skipExisting == "newer")
+        r.skipExisting = SkipExisting::Newer;
+      else
+        return fail(
+            failure, kExitUsage,
+            "--skip-existing=" + *skipExisting + ": give --skip-existing or --skip-existing=newer");
+    }
     if (progress) {
       if (*progress == "bar")
         r.progress = ProgressStyle::Bar;
@@ -469,16 +575,23 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
                     "--progress: \"" + *progress + "\" is not bar, lines or none");
     }
   }
+  if (isFarm && !isSubmit) {
+    if (positional.size() != 1) {
+      return fail(failure, kExitUsage, "farm " + std::string(argv[2]) + " takes one DIR" + see);
+    }
+    farm.dir = positional[0];
+    return true;
+  }
   switch (out.command) {
+    case Command::Farm:
     case Command::Render:
       if (positional.size() > 2) {
         return fail(failure, kExitUsage,
-                    "unexpected argument \"" + positional[2] +
-                        "\": render takes one INPUT and one OUTPUT (quote a path with spaces)" +
-                        see);
+                    "unexpected argument \"" + positional[2] + "\": " + cmdName +
+                        " takes one INPUT and one OUTPUT (quote a path with spaces)" + see);
       }
       if (positional.size() != 2) {
-        return fail(failure, kExitUsage, "render needs INPUT and OUTPUT" + see);
+        return fail(failure, kExitUsage, cmdName + " needs INPUT and OUTPUT" + see);
       }
       r.input = positional[0];
       r.output = positional[1];
@@ -504,6 +617,7 @@ std::string helpText(Command command) {
     case Command::Params: return std::string(kParamsHelp) + kExitCodes;
     case Command::About: return std::string(kAboutHelp) + kExitCodes;
     case Command::Demo: return std::string(kDemoHelp) + kExitCodes;
+    case Command::Farm: return kFarmHelp;
     default: return std::string(kOverview) + kExitCodes;
   }
 }

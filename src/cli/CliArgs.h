@@ -12,7 +12,14 @@
 
 namespace hzcli {
 
-enum class Command { Help, Version, Render, Params, About, Demo };
+enum class Command { Help, Version, Render, Params, About, Demo, Farm };
+
+// --skip-existing: which existing outputs are left alone.
+enum class SkipExisting {
+  No,
+  Exists,  // every output that exists
+  Newer,   // outputs newer than every input file of their frame
+};
 
 struct RenderArgs {
   std::string input;
@@ -38,7 +45,7 @@ struct RenderArgs {
   int jobs = 1;
   std::string plugin;
   bool noClobber = false;
-  bool skipExisting = false;
+  SkipExisting skipExisting = SkipExisting::No;
   bool skipBadFrames = false;
   bool dryRun = false;
   int verbosity = 1;  // 0 -q, 1 normal, 2 -v
@@ -50,10 +57,30 @@ struct RenderArgs {
   std::optional<std::pair<int, int>> frameRate;  // --frame-rate, as a ratio
 };
 
+enum class FarmCommand { Submit, Status, Resubmit };
+
+// `hazeloom farm`: the render options (in CliArgs::render) run as a Slurm job
+// array of chunks, or on local worker processes.
+struct FarmArgs {
+  FarmCommand command = FarmCommand::Submit;
+  std::string dir;      // --farm-dir for submit, DIR for status and resubmit
+  std::string jobName;  // empty: from OUTPUT
+  int chunk = 10;       // frames per task
+  int retries = 0;      // further tries of a failed frame within a task
+  int local = 0;        // worker processes on this machine instead of Slurm (0: Slurm)
+  int maxRunning = 0;   // tasks Slurm runs at once (0: as many as fit)
+  bool dryRun = false;
+  bool json = false;
+  // Passed to sbatch as they stand: --partition, --time, --cpus-per-task,
+  // --mem as "--NAME=VALUE", then every --sbatch-arg.
+  std::vector<std::string> sbatch;
+};
+
 struct CliArgs {
   Command command = Command::Help;
   bool help = false;  // --help of `command`
   RenderArgs render;
+  FarmArgs farm;
   // params
   std::optional<std::string> blur;
   bool json = false;

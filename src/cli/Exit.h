@@ -10,6 +10,7 @@ namespace hzcli {
 
 enum ExitCode : int {
   kExitOk = 0,
+  kExitNotDone = 1,     // farm status: frames still running or pending, none failed
   kExitUsage = 2,       // bad command line
   kExitPluginLoad = 3,  // the plug-in module or the image library could not be loaded or set up
   kExitIO = 4,          // missing, unreadable or unwritable file, unsupported format

@@ -1,6 +1,7 @@
 #include "FrameRange.h"
 
 #include <charconv>
+#include <cstdint>
 #include <unordered_set>
 
 namespace hzcli {
@@ -106,6 +107,25 @@ bool frameSpan(int start, int end, int step, std::vector<int>& frames, std::stri
   frames.clear();
   Collector out{frames, {}};
   return addSpan(out, start, end, step, false, error);
+}
+
+std::string frameListText(const std::vector<int>& frames, const std::string& separator) {
+  std::string out;
+  for (size_t i = 0; i < frames.size();) {
+    size_t j = i + 1;
+    const int64_t dir = j < frames.size() ? int64_t{frames[j]} - frames[i] : 0;
+    if (dir == 1 || dir == -1) {
+      while (j < frames.size() && int64_t{frames[j]} - frames[j - 1] == dir) ++j;
+    }
+    if (!out.empty()) out += separator;
+    out += std::to_string(frames[i]);
+    if (j - i > 1) {
+      out += '-';
+      out += std::to_string(frames[j - 1]);
+    }
+    i = j;
+  }
+  return out;
 }
 
 }  // namespace hzcli

@@ -18,4 +18,9 @@ bool parseFrameRange(std::string_view list, std::vector<int>& frames, std::strin
 // False when step is not positive.
 bool frameSpan(int start, int end, int step, std::vector<int>& frames, std::string& error);
 
+// `frames` written back as a list parseFrameRange reads, runs of consecutive
+// frames (either direction) as ranges: {1, 2, 3, 7, 9, 8} gives "1-3,7,9-8".
+// `separator` goes between the parts (", " for messages).
+std::string frameListText(const std::vector<int>& frames, const std::string& separator = ",");
+
 }  // namespace hzcli

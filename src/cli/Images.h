@@ -15,7 +15,7 @@ namespace hzcli {
 constexpr const char* kImagesFile = "hazeloom-images.so";
 constexpr const char* kImagesEntryName = "hazeloom_images_run";
 
-// Runs args.command (Render or Demo) and returns the exit code. `argsSize` is
+// Runs args.command (Render, Demo or Farm) and returns the exit code. `argsSize` is
 // the caller's sizeof(CliArgs): a library of another build is refused rather
 // than misread.
 using ImagesEntry = int (*)(const CliArgs& args, std::size_t argsSize);

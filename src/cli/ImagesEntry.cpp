@@ -7,6 +7,7 @@
 
 #include "CommandRun.h"
 #include "Demo.h"
+#include "Farm.h"
 #include "Images.h"
 #include "Params.h"
 #include "Plugin.h"
@@ -26,6 +27,7 @@ int runImageCommand(const CliArgs& args) {
     demo.verbosity = args.verbosity;
     return runDemo(demo);
   }
+  if (args.command == Command::Farm) return runFarm(args);
   Failure failure;
   hzhost::Host host;
   if (!openPlugin(args.plugin, args.render.threads, host, failure)) return reportFailure(failure);

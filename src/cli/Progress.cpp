@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -67,6 +68,20 @@ void Progress::frameDone(int frame, const std::string& output) {
   if (style_ == ProgressStyle::Lines) {
     const int percent = total_ > 0 ? done_ * 100 / total_ : 100;
     std::fprintf(stdout, "PROGRESS: %d%% frame %d -> %s\n", percent, frame, output.c_str());
+    std::fflush(stdout);
+  } else if (style_ == ProgressStyle::Bar) {
+    drawBar();
+  }
+}
+
+void Progress::frameFailed(int frame, const std::string& message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++done_;
+  if (style_ == ProgressStyle::Lines) {
+    std::string line = message;
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    std::fprintf(stdout, "FAILED: frame %d: %s\n", frame, line.c_str());
     std::fflush(stdout);
   } else if (style_ == ProgressStyle::Bar) {
     drawBar();

@@ -1,8 +1,8 @@
 // Progress of a render and the messages around it. On a terminal a bar on
 // stderr (frames done, frames per second, time left); otherwise one flushed
 // line per finished frame on stdout, "PROGRESS: 37% frame 1037 -> out.1037.exr",
-// for render farms to parse. Errors and warnings go to stderr and never tear
-// the bar. All members are safe to call from several threads.
+// or "FAILED: frame 1038: MESSAGE" for a bad one, for render farms to parse. Errors and warnings go
+// to stderr and never tear the bar. All members are safe to call from several threads.
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,9 @@ class Progress {
 
   // A frame is finished (written, or skipped with --skip-existing).
   void frameDone(int frame, const std::string& output);
+  // A frame failed: counted as done, and with lines "FAILED: frame N: MESSAGE"
+  // on stdout beside the progress lines (the message on one line).
+  void frameFailed(int frame, const std::string& message);
   // A line on stderr ("hazeloom: " is prefixed), clearing the bar first.
   void message(const std::string& text);
   // Ends the bar's line.

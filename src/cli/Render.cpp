@@ -47,6 +47,8 @@ constexpr const char* kAlphaOverBlack =
 
 // PF_Err_OUT_OF_MEMORY: the plug-in's answer to any engine failure.
 constexpr int kPluginOutOfMemory = 4;
+// The "Blur Type" choice whose tracked form reads the neighbour frames.
+constexpr const char* kMotionBlurName = "Motion Blur";
 
 double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -81,10 +83,37 @@ bool fileExists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
+// Frames of a span on disk that have no file.
+struct Gaps {
+  int64_t count = 0;
+  std::vector<int> first;  // the first few, for the message
+};
+
+// The frames of `first`..`last` every `step` that are not among `found`
+// (sorted, all of them on that step).
+Gaps gapsOf(const std::vector<int>& found, int first, int last, int step) {
+  constexpr size_t kMostListed = 50;
+  Gaps gaps;
+  int64_t before = int64_t{first} - step;
+  auto upTo = [&](int64_t next) {
+    gaps.count += std::max<int64_t>(0, (next - before) / step - 1);
+    for (int64_t f = before + step; f < next && gaps.first.size() < kMostListed; f += step)
+      gaps.first.push_back(static_cast<int>(f));
+  };
+  for (int f : found) {
+    upTo(f);
+    before = f;
+  }
+  upTo(first + (int64_t{last} - first) / step * step + step);
+  return gaps;
+}
+
 // The frames the command line asks for: by default those found on disk, or
-// every frame of a movie of `movieFrames` (-1: not a movie).
+// every frame of a movie of `movieFrames` (-1: not a movie). When they come
+// from the files found, `gaps` gets the frames of that span and step that
+// have no file.
 bool chooseFrames(const RenderArgs& args, const SequencePath& input, int movieFrames,
-                  std::vector<int>& frames, Failure& failure) {
+                  std::vector<int>& frames, Gaps& gaps, Failure& failure) {
   std::string error;
   if (args.frames) {
     if (!parseFrameRange(*args.frames, frames, error)) {
@@ -121,6 +150,7 @@ bool chooseFrames(const RenderArgs& args, const SequencePath& input, int movieFr
                 "no frames of " + input.pattern + " found in " + std::to_string(first) + "-" +
                     std::to_string(last));
   }
+  gaps = gapsOf(frames, first, last, step);
   return true;
 }
 
@@ -169,6 +199,31 @@ std::pair<std::string, std::string> splitSelection(const std::string& path) {
   return {path.substr(0, colon), path.substr(colon + 1)};
 }
 
+// Whether the output of `frame` is newer than every file the frame reads: its
+// input, each layer's file at that frame and, for the motion blur (whose
+// tracked form reads them), the input's neighbours. A file that cannot be
+// dated (a missing layer frame) renders the frame again.
+bool outputIsCurrent(const RenderPlan& plan, int frame) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_time_type written = fs::last_write_time(plan.output.at(frame), ec);
+  if (ec) return false;
+  std::vector<std::string> reads = {plan.input.at(frame)};
+  const bool motion = !plan.values.empty() && plan.values.front().second.text == kMotionBlurName;
+  if (motion && plan.input.isSequence()) {
+    for (int64_t n : {int64_t{frame} - 1, int64_t{frame} + 1}) {
+      if (n >= INT32_MIN && n <= INT32_MAX && fileExists(plan.input.at(static_cast<int>(n))))
+        reads.push_back(plan.input.at(static_cast<int>(n)));
+    }
+  }
+  for (const LayerBinding& b : plan.layers) reads.push_back(b.path.at(frame));
+  for (const std::string& path : reads) {
+    const fs::file_time_type t = fs::last_write_time(path, ec);
+    if (ec || t >= written) return false;
+  }
+  return true;
+}
+
 // Splits "NAME=VALUE" at the first '='.
 std::pair<std::string, std::string> splitAssignment(const std::string& s) {
   const size_t eq = s.find('=');
@@ -192,7 +247,14 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
   }
   plan.movieOutput = isMoviePath(args.output);
   const int movieFrames = plan.inputMovie ? plan.inputMovie->info().count : -1;
-  if (!chooseFrames(args, plan.input, movieFrames, plan.frames, failure)) return false;
+  Gaps gaps;
+  if (!chooseFrames(args, plan.input, movieFrames, plan.frames, gaps, failure)) return false;
+  if (gaps.count > 0) {
+    plan.warnings.push_back(std::to_string(gaps.count) + " frame" + (gaps.count == 1 ? "" : "s") +
+                            " of " + args.input +
+                            " missing on disk, not rendered: " + frameListText(gaps.first, ", ") +
+                            (gaps.count > static_cast<int64_t>(gaps.first.size()) ? ", ..." : ""));
+  }
   if (plan.frames.size() > 1 && !plan.output.isSequence() && !plan.movieOutput) {
     return fail(failure, kExitUsage,
                 "OUTPUT \"" + args.output + "\" names one file but " +
@@ -280,12 +342,18 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
     plan.layers.push_back(b);
   }
 
-  // Depth and pixel aspect from the first frame's file.
+  // Depth and pixel aspect from the first frame's file; with --skip-bad-frames
+  // from the first that reads (the others fail as bad frames when rendered).
   ReadInfo info;
-  if (plan.inputMovie)
-    info = plan.inputMovie->header();
-  else if (!probeImage(plan.input.at(plan.frames.front()), info, failure, args.maxPixels))
-    return false;
+  bool probed = plan.inputMovie != nullptr;
+  if (plan.inputMovie) info = plan.inputMovie->header();
+  for (size_t i = 0; i < plan.frames.size() && !probed; ++i) {
+    Failure unreadable;
+    probed = probeImage(plan.input.at(plan.frames[i]), info, unreadable, args.maxPixels);
+    if (!probed && (i == 0 || !args.skipBadFrames)) failure = unreadable;
+    if (!probed && !args.skipBadFrames) return false;
+  }
+  if (!probed) return false;
   for (auto& [name, value] : plan.values) {
     if (args.displayCoords) toDataWindow(controls, info, value);
     if (!applyControlValue(host, value, failure)) return false;
@@ -343,9 +411,13 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
   plan.verbosity = args.verbosity;
   plan.progress =
       args.progress.value_or(args.verbosity == 0 ? ProgressStyle::None : defaultProgressStyle());
-  if (args.skipExisting) {
+  if (args.skipExisting != SkipExisting::No) {
     std::vector<int> todo;
-    for (int f : plan.frames) (fileExists(plan.output.at(f)) ? plan.existing : todo).push_back(f);
+    for (int f : plan.frames) {
+      const bool keep = args.skipExisting == SkipExisting::Newer ? outputIsCurrent(plan, f)
+                                                                 : fileExists(plan.output.at(f));
+      (keep ? plan.existing : todo).push_back(f);
+    }
     plan.frames = todo;
   } else if (args.noClobber) {
     for (int f : plan.frames) {
@@ -423,6 +495,7 @@ struct Job {
   std::string output;
   bool decoded = false;
   bool failed = false;
+  bool finished = false;  // written or failed; told by the progress in order
   Failure failure;
   hzhost::Rect canvas;  // the output frame at the downsample
   Image image;          // the rendered frame, straight, covering canvas
@@ -613,6 +686,7 @@ class Pipeline {
     finishMovie();
     // The callbacks point into this pipeline: unbind before it goes.
     for (int index : indices_) host_.bindLayer(index, hzhost::LayerSource());
+    tellFinished(true);
     progress_.finish();
 
     report.wallMs = msSince(t0);
@@ -650,6 +724,40 @@ class Pipeline {
     while (!ready() && !cancelled()) wake_.wait_for(lock, std::chrono::milliseconds(50));
   }
 
+  // Tells the progress of the frames finished, in the plan's order: a frame
+  // written early waits for those before it. `all` (at the end) tells the
+  // rest, past frames that never finished.
+  void tellFinished(bool all) {
+    std::lock_guard<std::mutex> lock(tellMutex_);
+    for (; nextTold_ < work_.size(); ++nextTold_) {
+      const Job& job = *work_[nextTold_];
+      bool finished = false;
+      {
+        std::lock_guard<std::mutex> state(mutex_);
+        finished = job.finished;
+      }
+      if (!finished && !all) break;
+      if (!finished) continue;
+      if (!job.failed) {
+        progress_.frameDone(job.frame, job.output);
+        continue;
+      }
+      const std::string tag = frameTag(job);
+      const std::string& message = job.failure.message;
+      progress_.frameFailed(job.frame, message.compare(0, tag.size(), tag) == 0
+                                           ? message.substr(tag.size())
+                                           : message);
+    }
+  }
+
+  void finishJob(Job& job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job.finished = true;
+    }
+    tellFinished(false);
+  }
+
   void failJob(Job& job) {
     bool first = false;
     {
@@ -669,6 +777,7 @@ class Pipeline {
     if (plan_.reportErrors && (first || plan_.skipBadFrames))
       progress_.message(job.failure.message);
     releaseFrames(job);
+    finishJob(job);
   }
 
   // Renders each colour layer of the frame (--all-channels) as its input was
@@ -1006,7 +1115,7 @@ class Pipeline {
         encodeMs_ += ms;
         ++written_;
       }
-      progress_.frameDone(job.frame, job.output);
+      finishJob(job);
     }
     wake_.notify_all();
   }
@@ -1069,7 +1178,7 @@ class Pipeline {
         failJob(job);
         break;
       }
-      progress_.frameDone(job.frame, job.output);
+      finishJob(job);
     }
     wake_.notify_all();
   }
@@ -1102,6 +1211,8 @@ class Pipeline {
   std::vector<std::unique_ptr<Job>> work_;
 
   std::mutex mutex_;
+  std::mutex tellMutex_;  // held while the progress is told, so that it hears frames in order
+  size_t nextTold_ = 0;
   std::condition_variable wake_;
   size_t nextDecode_ = 0;
   size_t nextRender_ = 0;

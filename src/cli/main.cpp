@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     std::fputs(helpText(args.command).c_str(), stdout);
     return kExitOk;
   }
-  if (args.command == Command::Render || args.command == Command::Demo) {
+  if (args.command == Command::Render || args.command == Command::Demo ||
+      args.command == Command::Farm) {
     return runWithImages(args);
   }
   return runGuarded(args, runPluginCommand);

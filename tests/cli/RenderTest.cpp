@@ -2,6 +2,8 @@
 // frame ranges, keyframes, layers, progress and --jobs.
 #include <sched.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "CliTestSupport.h"
@@ -288,6 +290,25 @@ TEST_F(Sequence, FramesFoundOnDiskAndTheirBounds) {
     std::snprintf(name, sizeof name, "out.%04d.png", f);
     EXPECT_EQ(fs::exists(path(name)), f == 4 || f == 6) << name;
   }
+
+  // A gap in the sequence on disk is rendered around, and said (even with -q).
+  makeFrames(10, 11);
+  makeFrames(14, 14);
+  r = run({"render", path("in.####.png"), path("gap.####.png"), "--blur", "gaussian", "-q"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: 4 frames of " + path("in.####.png") +
+                       " missing on disk, not rendered: 8-9, 12-13"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::exists(path("gap.0014.png")));
+  // Every second frame from 3: 9 and 13 are missing.
+  r = run({"render", path("in.####.png"), path("gap.####.png"), "--start", "3", "--step", "2",
+           "--blur", "gaussian", "-n"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(
+      r.out.find("2 frames of " + path("in.####.png") + " missing on disk, not rendered: 9, 13"),
+      std::string::npos)
+      << r.out;
 }
 
 // Threads follow the CPUs the process may run on (taskset, a cpuset), not the
@@ -330,14 +351,18 @@ TEST_F(Sequence, SameOutputWithOneJobOrFour) {
   }
 }
 
-// Off a terminal, one line per finished frame on stdout, for render farms.
+// Off a terminal, one line per finished frame on stdout, for render farms, in
+// frame order even where a later frame is written first (a large frame 2
+// among small ones, several writers).
 TEST_F(Sequence, ProgressLinesOnePerFrame) {
-  makeFrames(1, 4);
-  const Result r = run({"render", path("in.####.png"), path("out.####.png"), "--blur", "gaussian"});
+  makeFrames(1, 6);
+  makeFrames(2, 2, 1200, 1000);
+  const Result r = run({"render", path("in.####.png"), path("out.####.png"), "--blur", "gaussian",
+                        "--set", "Blurriness=2", "--jobs", "1", "--threads", "8"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::istringstream lines(r.out);
   std::string line;
-  std::vector<int> percents;
+  std::vector<int> percents, frames;
   while (std::getline(lines, line)) {
     int percent = 0, frame = 0;
     char target[512] = {0};
@@ -348,8 +373,43 @@ TEST_F(Sequence, ProgressLinesOnePerFrame) {
     std::snprintf(expect, sizeof expect, "out.%04d.png", frame);
     EXPECT_EQ(fs::path(target).filename().string(), expect);
     percents.push_back(percent);
+    frames.push_back(frame);
   }
-  EXPECT_EQ(percents, (std::vector<int>{25, 50, 75, 100}));
+  EXPECT_EQ(percents, (std::vector<int>{16, 33, 50, 66, 83, 100}));
+  EXPECT_EQ(frames, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+}
+
+// Bad frames are told on stdout among the progress lines, in frame order;
+// with --skip-bad-frames missing first frames do not stop the frames that
+// exist.
+TEST_F(Sequence, BadFramesAmongTheProgressLines) {
+  for (int f : {1001, 1002, 1004}) makeFrames(f, f);
+  std::ofstream(path("in.1004.png")) << "not a png";
+  const Result r = run({"render", path("in.####.png"), path("out.####.png"), "--frames", "999-1004",
+                        "--blur", "gaussian", "--skip-bad-frames", "--progress", "lines"});
+  EXPECT_EQ(r.code, 4) << r.err;
+  std::vector<std::string> lines;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  const struct {
+    const char* start;
+    const char* names;  // a file the line names
+  } expected[] = {
+      {"FAILED: frame 999: ", "in.0999.png"},
+      {"FAILED: frame 1000: ", "in.1000.png"},
+      {"PROGRESS: 50% frame 1001 -> ", "out.1001.png"},
+      {"PROGRESS: 66% frame 1002 -> ", "out.1002.png"},
+      {"FAILED: frame 1003: ", "in.1003.png"},
+      {"FAILED: frame 1004: ", "in.1004.png"},
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind(expected[i].start, 0), 0u) << lines[i];
+    EXPECT_NE(lines[i].find(expected[i].names), std::string::npos) << lines[i];
+  }
+  EXPECT_NE(r.err.find("4 bad frames skipped: 999, 1000, 1003, 1004"), std::string::npos) << r.err;
+  EXPECT_TRUE(readPixels(path("out.1001.png")).ok);
+  EXPECT_TRUE(readPixels(path("out.1002.png")).ok);
 }
 
 // --skip-existing leaves outputs alone; --no-clobber refuses to replace one.
@@ -370,6 +430,56 @@ TEST_F(Sequence, ExistingOutputsAreKeptOrRefused) {
   EXPECT_EQ(r.code, 4);
   EXPECT_NE(r.err.find("exists"), std::string::npos) << r.err;
   EXPECT_EQ(slurp(path("again.0001.png")), "keep me too");
+}
+
+// --skip-existing=newer renders again the outputs older than a file their
+// frame reads: its input, a layer's frame, and for the motion blur the
+// input's neighbours (which its tracked form reads).
+TEST_F(Sequence, SkipExistingNewerFollowsTheFilesRead) {
+  makeFrames(1, 3);
+  for (int f = 1; f <= 3; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "matte.%04d.png", f);
+    fs::copy_file(path("in.0001.png"), path(name));
+  }
+  const struct {
+    const char* touched;  // made newer than the outputs
+    const char* blur;
+    std::vector<int> rendered;
+  } cases[] = {
+      {nullptr, "gaussian", {}},           {"in.0002.png", "gaussian", {2}},
+      {"matte.0003.png", "gaussian", {3}}, {"in.0002.png", "motion", {1, 2, 3}},
+      {"in.0003.png", "motion", {2, 3}},
+  };
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.touched ? c.touched : "nothing") + " " + c.blur);
+    for (int f = 1; f <= 3; ++f) {
+      char in[32], matte[32], out[32];
+      std::snprintf(in, sizeof in, "in.%04d.png", f);
+      std::snprintf(matte, sizeof matte, "matte.%04d.png", f);
+      std::snprintf(out, sizeof out, "out.%04d.png", f);
+      std::ofstream(path(out)) << "old";
+      fs::last_write_time(path(in), now - std::chrono::hours(2));
+      fs::last_write_time(path(matte), now - std::chrono::hours(2));
+      fs::last_write_time(path(out), now - std::chrono::hours(1));
+    }
+    if (c.touched) fs::last_write_time(path(c.touched), now);
+    const Result r =
+        run({"render", path("in.####.png"), path("out.####.png"), "--blur", c.blur, "--layer",
+             "Foreground Matte=" + path("matte.####.png"), "--skip-existing=newer", "-q"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (int f = 1; f <= 3; ++f) {
+      char out[32];
+      std::snprintf(out, sizeof out, "out.%04d.png", f);
+      const bool rendered = std::find(c.rendered.begin(), c.rendered.end(), f) != c.rendered.end();
+      EXPECT_EQ(slurp(path(out)) != "old", rendered) << out;
+    }
+  }
+  const Result r =
+      run({"render", path("in.####.png"), path("out.####.png"), "--skip-existing=old"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("--skip-existing=old"), std::string::npos) << r.err;
 }
 
 // Layer controls take images or sequences; the name is resolved among the
