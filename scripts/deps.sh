@@ -8,10 +8,13 @@ HZ_PACKAGES=(
   clang-tidy
   clang-tools
   cmake
+  dpkg-dev
   ffmpeg
+  file
   frei0r-plugins
   frei0r-plugins-dev
   g++
+  gegl
   libavcodec-dev
   libavfilter-dev
   libavformat-dev

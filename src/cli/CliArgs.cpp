@@ -63,7 +63,7 @@ const char* const kRenderHelp =
     "Frames:\n"
     "  --frames SPEC        1-100, 1-100x2 (every 2nd), 1-100y2 (the others),\n"
     "                       3,4,10-20x2, 100-1 (reversed)\n"
-    "  --start N --end N --step N   the same as --frames N-Mx S\n"
+    "  --start N --end M --step S   the same as --frames N-MxS\n"
     "\n"
     "Controls:\n"
     "  --blur TYPE          the Blur Type: vector, gaussian, lens, box, radial,\n"
@@ -74,15 +74,27 @@ const char* const kRenderHelp =
     "                       on/off/true/false/1/0; degrees for angles; x,y in layer\n"
     "                       pixels for points. Keyframes: NAME=V@F,V@F,... (linear\n"
     "                       between keys, held outside). See `hazeloom params`.\n"
-    "  --layer NAME=PATH    bind a layer control (Vector Map, Layer, Foreground\n"
-    "                       Matte) to an image or a sequence\n"
+    "  --display-coords     points (Center) in the display window's pixels, not the\n"
+    "                       data window's (they differ where a plate has overscan)\n"
+    "  --layer NAME=PATH[:SELECT]   bind a layer control (Vector Map, Layer,\n"
+    "                       Foreground Matte) to an image or a sequence; SELECT\n"
+    "                       reads a part, a channel (depth.exr:Z) or a layer\n"
+    "                       (beauty.exr:diffuse) of it\n"
     "\n"
     "Pixels:\n"
     "  --depth 8|16|32      the world depth (default: 8 for 8-bit files, else 32;\n"
     "                       16 is the host's 16-bit world, 0..32768)\n"
-    "  -d TYPE              output file type: uint8, uint16, half, float (default:\n"
-    "                       the input's where the format holds it, else the\n"
-    "                       world depth's; half for EXR at 32)\n"
+    "  -d TYPE              output file type: uint8, uint10, uint12 (DPX), uint16,\n"
+    "                       half, float (default: the input's where the format\n"
+    "                       holds it, else the world depth's; half for EXR at 32)\n"
+    "  --compression NAME[:LEVEL]   the output's compression (EXR: none, rle, zips,\n"
+    "                       zip, piz, pxr24, b44, b44a, dwaa, dwab; TIFF: none,\n"
+    "                       lzw, zip, packbits; PNG: zip:LEVEL); default: the\n"
+    "                       input's when the format is the same\n"
+    "  --quality N          JPEG and WebP quality, 1..100 (higher is better); for\n"
+    "                       movies see below\n"
+    "  --all-channels       blur the input's other colour layers (diffuse.R/G/B...)\n"
+    "                       too; other channels (Z, IDs) are written unchanged\n"
     "  --downsample N       render at 1/N resolution\n"
     "  --pixel-aspect R     pixel aspect ratio (default: the input file's, else 1)\n"
     "  --draft              low quality\n"
@@ -123,8 +135,10 @@ const char* const kRenderHelp =
     "\n"
     "PNG and TIFF are read and written with straight alpha, EXR premultiplied.\n"
     "The output keeps the input's channels (an output without alpha holds the\n"
-    "colour over black), data and display windows, pixel aspect and metadata.\n"
-    "Pixel values are not colour managed.\n"
+    "colour over black; channels beyond RGBA and EXR parts are written through),\n"
+    "each channel's type, data and display windows, pixel aspect, metadata and,\n"
+    "in the same format, compression and header fields. A frame left unchanged\n"
+    "is the input's samples bit for bit. Pixel values are not colour managed.\n"
     "\n";
 
 const char* const kParamsHelp =
@@ -351,8 +365,8 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
   app.allow_extras(true);
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   Text frames, start, end, step, blur, depth, type, downsample, pixelAspect, threads, jobs,
-      maxPixels, progress, plugin, crf, quality, frameRate, skipExisting, chunk, retries, local,
-      maxRunning;
+      maxPixels, progress, plugin, compression, crf, quality, frameRate, skipExisting, chunk,
+      retries, local, maxRunning;
   std::vector<std::string> positional, sbatchArgs;
   auto text = [&app](const char* names, Text& into) {
     app.add_option_function<std::string>(names, [&into](const std::string& v) { into = v; });
@@ -384,6 +398,9 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
     many("--layer", r.layers);
     text("--depth", depth);
     text("-d", type);
+    text("--compression", compression);
+    app.add_flag("--all-channels", r.allChannels);
+    app.add_flag("--display-coords", r.displayCoords);
     text("--downsample", downsample);
     text("--pixel-aspect", pixelAspect);
     text("--max-pixels", maxPixels);
@@ -493,9 +510,19 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
     if (type) {
       r.type = parseFileType(*type);
       if (!r.type) {
-        return fail(failure, kExitUsage,
-                    "-d: \"" + *type + "\" is not uint8, uint16, half or float");
+        return fail(failure, kExitUsage, "-d: \"" + *type + "\" is not " + fileTypeList());
       }
+    }
+    if (compression) {
+      const std::string& v = *compression;
+      const size_t colon = v.find(':');
+      int level = 0;
+      if (v.empty() || colon == 0 ||
+          (colon != std::string::npos &&
+           !toInt("--compression level", v.substr(colon + 1), 0, 1000, level, failure)))
+        return fail(failure, kExitUsage,
+                    "--compression: \"" + v + "\" is not NAME or NAME:LEVEL (e.g. zip, dwaa:45)");
+      r.compression = v;
     }
     if (downsample && !toInt("--downsample", *downsample, 1, 256, r.downsample, failure))
       return false;

@@ -31,6 +31,12 @@ struct RenderArgs {
   std::vector<std::string> layers;  // NAME=PATH, in order
   int depth = 0;                    // 0: from the input
   std::optional<FileType> type;     // -d
+  // --compression NAME[:LEVEL] (checked against the output format when it is
+  // known); default: the input's where the format is the same. --quality
+  // (below) is JPEG's and WebP's quality for those outputs.
+  std::optional<std::string> compression;
+  bool allChannels = false;    // --all-channels: extra colour layers are blurred too
+  bool displayCoords = false;  // --display-coords: points in the display window's pixels
   int downsample = 1;
   int64_t maxPixels = kDefaultMaxPixels;
   std::optional<double> pixelAspect;  // default: the input's

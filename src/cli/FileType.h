@@ -10,10 +10,13 @@
 
 namespace hzcli {
 
-// Channel types of output files, as -d names them.
-enum class FileType { UInt8, UInt16, Half, Float };
+// Channel types of output files, as -d names them. UInt10 and UInt12 are
+// 16-bit samples the file packs into 10 or 12 bits (DPX).
+enum class FileType { UInt8, UInt10, UInt12, UInt16, Half, Float };
 const char* fileTypeName(FileType type);
 std::optional<FileType> parseFileType(const std::string& name);
+// "uint8, uint10, uint12, uint16, half or float", for messages.
+std::string fileTypeList();
 
 // The most pixels a file may declare by default: a 32-bit world of that many
 // takes 4 GiB, so a damaged or hostile header cannot exhaust the memory.

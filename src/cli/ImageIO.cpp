@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,8 @@
 namespace hzcli {
 
 namespace {
+
+constexpr int kTenBits = 10, kTwelveBits = 12;  // DPX samples packed below 16 bits
 
 // Samples as read from a file: the three native types every format maps to.
 enum class Sample { U8, U16, F32 };
@@ -250,6 +253,31 @@ void premultiply(FilePixels& px) {
     run(reinterpret_cast<uint16_t*>(px.bytes.data()), 65535u);
 }
 
+// 16-bit samples at the nearest value of `bits` (10 or 12), its bits
+// repeated below: the DPX writer keeps the top bits, so that is the value
+// written, rounded rather than cut.
+void roundToBits(FilePixels& px, int bits) {
+  const uint32_t max = (1u << bits) - 1;
+  auto* p = reinterpret_cast<uint16_t*>(px.bytes.data());
+  inParallel(px.bytes.size() / sizeof(uint16_t), [p, max, bits](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const uint32_t v = (p[i] * max + 32767u) / 65535u;
+      p[i] = static_cast<uint16_t>((v << (16 - bits)) | (v >> (2 * bits - 16)));
+    }
+  });
+}
+
+// Adds the rendered emission (a 32-bit world) as premultiplied colour.
+void addEmission(FilePixels& px, const Image& emission) {
+  const size_t n = static_cast<size_t>(px.width) * px.height;
+  if (emission.depth != 32 || static_cast<size_t>(emission.width) * emission.height != n) return;
+  float* p = reinterpret_cast<float*>(px.bytes.data());
+  const float* e = reinterpret_cast<const float*>(emission.bytes.data());
+  for (size_t i = 0; i < n; ++i, p += 4, e += 4) {
+    for (int c = 0; c < 3; ++c) p[c] += e[c] * e[3];
+  }
+}
+
 // Whether any pixel is not fully opaque.
 bool alphaBelowFull(const FilePixels& px) {
   const size_t n = static_cast<size_t>(px.width) * px.height;
@@ -292,19 +320,42 @@ void selectChannels(FilePixels& px, const std::vector<int>& kept) {
   px.bytes.resize(n * k * cs);
 }
 
-// Attributes an output does not take from its input: the reader's and the
-// codecs' notes on how the file was stored, and what is set anew.
-bool carried(const std::string& name, bool resized) {
-  static const char* const kStoragePrefixes[] = {
-      "oiio:", "tiff:", "png:", "jpeg:", "openexr:", "dpx:", "thumbnail_"};
-  static const char* const kSetAnew[] = {"compression", "planarconfig", "Software",
-                                         "PixelAspectRatio"};
-  static const char* const kSizes[] = {"Exif:PixelXDimension", "Exif:PixelYDimension"};
-  for (const char* p : kStoragePrefixes) {
-    if (name.rfind(p, 0) == 0) return false;
+// The tags that say how the pixel values are to be seen (colour space,
+// gamma, profile, primaries, transfer). No conversion is made, so they stay
+// true and are kept, also into another format; a conversion of the output's
+// pixels is the one place that would drop or replace them.
+bool colourTag(const std::string& name) {
+  static const char* const kColourTags[] = {"oiio:ColorSpace", "oiio:Gamma",   "ICCProfile",
+                                            "Exif:ColorSpace", "dpx:Transfer", "dpx:Colorimetric",
+                                            "chromaticities"};
+  for (const char* t : kColourTags) {
+    if (name == t) return true;
   }
-  for (const char* n : kSetAnew) {
+  return false;
+}
+
+// Whether an output takes the attribute `name` from its input. Not taken:
+// the reader's notes (oiio:), what this writer sets anew, and the storage
+// notes of another format; a format's own header fields (DPX transfer and
+// film fields, TIFF's rows per strip, EXR's line order...) are kept when
+// the output is of the same format, except those that follow the storage
+// this writer chooses.
+bool carried(const std::string& name, bool resized, bool sameFormat, bool sameCompression) {
+  if (colourTag(name)) return true;
+  static const char* const kFormatPrefixes[] = {
+      "tiff:", "png:", "jpeg:", "openexr:", "dpx:", "webp:"};
+  static const char* const kChosenHere[] = {
+      "Software",           "PixelAspectRatio",     "tiff:Compression", "tiff:PlanarConfiguration",
+      "openexr:chunkCount", "png:compressionLevel", "png:filter"};
+  static const char* const kSizes[] = {"Exif:PixelXDimension", "Exif:PixelYDimension"};
+  if (name.rfind("oiio:", 0) == 0 || name.rfind("thumbnail_", 0) == 0) return false;
+  for (const char* n : kChosenHere) {
     if (name == n) return false;
+  }
+  if (name == "compression" || name == "openexr:dwaCompressionLevel") return sameCompression;
+  if (name == "planarconfig") return sameFormat;
+  for (const char* p : kFormatPrefixes) {
+    if (name.rfind(p, 0) == 0) return sameFormat;
   }
   for (const char* n : kSizes) {
     if (resized && name == n) return false;
@@ -316,9 +367,10 @@ int floorDiv(int a, int n) {
   return a >= 0 ? a / n : -((-a + n - 1) / n);
 }
 
-// The source's channel names, windows and metadata on an output's header.
-void placeAsSource(const ReadInfo& source, const std::vector<int>& kept, int downsample,
-                   OIIO::ImageSpec& header) {
+// The source's channel names, windows and metadata on an output's header of
+// `format`.
+void placeAsSource(const ReadInfo& source, const std::vector<int>& kept, const OutputFormat& format,
+                   int downsample, OIIO::ImageSpec& header) {
   if (static_cast<int>(source.channelNames.size()) == source.channels) {
     for (size_t j = 0; j < kept.size(); ++j) {
       // Grey and alpha files name their alpha second.
@@ -335,8 +387,11 @@ void placeAsSource(const ReadInfo& source, const std::vector<int>& kept, int dow
     header.full_width = (source.fullWidth + n - 1) / n;
     header.full_height = (source.fullHeight + n - 1) / n;
   }
+  const bool sameFormat = source.format == format.format;
+  const bool sameCompression = sameFormat && format.compression.empty();
   for (const OIIO::ParamValue& p : source.metadata) {
-    if (carried(p.name().string(), n != 1)) header.extra_attribs.push_back(p);
+    if (carried(p.name().string(), n != 1, sameFormat, sameCompression))
+      header.extra_attribs.push_back(p);
   }
 }
 
@@ -385,11 +440,23 @@ double aspectOf(const OIIO::ImageSpec& header) {
 std::optional<FileType> fileTypeOf(const OIIO::ImageSpec& header) {
   switch (header.format.basetype) {
     case OIIO::TypeDesc::UINT8: return FileType::UInt8;
-    case OIIO::TypeDesc::UINT16: return FileType::UInt16;
+    case OIIO::TypeDesc::UINT16:
+      switch (header.get_int_attribute("oiio:BitsPerSample", 16)) {
+        case kTenBits: return FileType::UInt10;
+        case kTwelveBits: return FileType::UInt12;
+        default: return FileType::UInt16;
+      }
     case OIIO::TypeDesc::HALF: return FileType::Half;
     case OIIO::TypeDesc::FLOAT: return FileType::Float;
     default: return std::nullopt;
   }
+}
+
+// The channels rendered: the first four, or three when the fourth is a depth
+// (R, G, B and Z); the others are written through.
+int renderedChannels(const OIIO::ImageSpec& header) {
+  const int nch = std::min(header.nchannels, 4);
+  return nch == 4 && header.alpha_channel < 0 && header.z_channel == 3 ? 3 : nch;
 }
 
 // The alpha channel among the first `nch` (at most 4) channels, or -1.
@@ -397,8 +464,66 @@ int alphaOf(const OIIO::ImageSpec& header, int nch) {
   int alpha = header.alpha_channel;
   if (alpha >= nch) alpha = -1;
   if (alpha < 0 && nch == 2) alpha = 1;  // grey and alpha
-  if (alpha < 0 && nch == 4) alpha = 3;
+  if (alpha < 0 && nch == 4 && header.z_channel != 3) alpha = 3;
   return alpha;
+}
+
+// The channels `select` names in `header`: the one of that name (grey), else
+// the layer of that name's R, G, B and, when it has one, A. Empty for none.
+std::vector<int> channelsNamed(const OIIO::ImageSpec& header, const std::string& select) {
+  const int exact = header.channelindex(select);
+  if (exact >= 0) return {exact};
+  std::vector<int> rgba;
+  for (const char* c : {".R", ".G", ".B", ".A"}) {
+    const int at = header.channelindex(select + c);
+    if (at < 0) break;
+    rgba.push_back(at);
+  }
+  if (rgba.size() < 3) return {};
+  return rgba;
+}
+
+// Finds what a layer's `select` names: a part (by its name: `part` is set
+// and `picked` left empty, the part's channels read as a file's), else
+// channels of the first part. False when it names nothing.
+bool selectIn(OIIO::ImageInput& in, const std::string& select, int& part,
+              std::vector<int>& picked) {
+  for (int i = 0; in.seek_subimage(i, 0); ++i) {
+    if (in.spec().get_string_attribute("oiio:subimagename") == select) {
+      part = i;
+      return true;
+    }
+  }
+  in.seek_subimage(0, 0);
+  OIIO::geterror();  // the failed seek past the last part
+  in.geterror();
+  part = 0;
+  picked = channelsNamed(in.spec(), select);
+  return !picked.empty();
+}
+
+// What a file holds, for a message: its parts' names and the first part's channels.
+std::string contentsOf(OIIO::ImageInput& in) {
+  std::string parts;
+  for (int i = 0; in.seek_subimage(i, 0); ++i) {
+    const std::string name = in.spec().get_string_attribute("oiio:subimagename");
+    if (!name.empty()) parts += (parts.empty() ? "" : ", ") + name;
+  }
+  in.seek_subimage(0, 0);
+  in.geterror();
+  std::string channels;
+  for (const std::string& c : in.spec().channelnames)
+    channels += (channels.empty() ? "" : ", ") + c;
+  return (parts.empty() ? "" : "parts: " + parts + "; ") + "channels: " + channels;
+}
+
+// Whether the file's colour is premultiplied by its alpha: EXR's always is,
+// a TIFF's unless it declares its alpha straight.
+bool premultipliedOnDisk(const OIIO::ImageSpec& header, const std::string& format) {
+  const bool straight = header.get_int_attribute("oiio:UnassociatedAlpha", 0) == 1 ||
+                        header.get_int_attribute("tiff:UnassociatedAlpha", 0) == 1;
+  return alphaOf(header, renderedChannels(header)) >= 0 &&
+         (format == "openexr" || (format == "tiff" && !straight));
 }
 
 // What the header says of the file, pixels aside.
@@ -409,7 +534,7 @@ void describe(const OIIO::ImageSpec& header, ReadInfo& info) {
   info.fileDepth = depthOf(header);
   info.fileType = fileTypeOf(header);
   info.pixelAspect = aspectOf(header);
-  const int nch = std::min(header.nchannels, 4);
+  const int nch = renderedChannels(header);
   const int alpha = alphaOf(header, nch);
   auto name = [&](int c) {
     return c < static_cast<int>(header.channelnames.size()) ? header.channelnames[c]
@@ -420,9 +545,16 @@ void describe(const OIIO::ImageSpec& header, ReadInfo& info) {
   const bool odd = nch == 3 && alpha >= 0;
   info.channels = odd ? 4 : nch;
   if (!odd) {
-    for (int c = 0; c < nch; ++c) info.channelNames.push_back(name(c));
+    for (int c = 0; c < nch; ++c) {
+      info.channelNames.push_back(name(c));
+      info.channelTypes.push_back(header.channelformat(c));
+    }
   }
-  for (int c = nch; c < header.nchannels; ++c) info.droppedChannels.push_back(name(c));
+  for (int c = nch; c < header.nchannels; ++c) {
+    info.extraChannels.push_back(name(c));
+    info.extraTypes.push_back(header.channelformat(c));
+  }
+  info.parts = std::max(1, header.get_int_attribute("oiio:subimages", 1));
   info.x = header.x;
   info.y = header.y;
   info.fullX = header.full_x;
@@ -430,6 +562,42 @@ void describe(const OIIO::ImageSpec& header, ReadInfo& info) {
   info.fullWidth = header.full_width;
   info.fullHeight = header.full_height;
   info.metadata = header.extra_attribs;
+}
+
+// Reads every channel of `part` at once: the first `nch` into `raw` as
+// `type`, the others into `extras` in their own types (as stored), to be
+// written as they were.
+bool readWithExtras(OIIO::ImageInput& in, int part, int nch, const OIIO::TypeDesc& type,
+                    std::vector<uint8_t>& raw, std::shared_ptr<std::vector<uint8_t>>& extras) {
+  const OIIO::ImageSpec& h = in.spec();
+  std::vector<uint8_t> all(h.image_bytes(true));
+  if (!in.read_image(part, 0, 0, h.nchannels, OIIO::TypeUnknown, all.data())) return false;
+  const size_t pixelBytes = h.pixel_bytes(true);
+  const auto px = static_cast<OIIO::stride_t>(pixelBytes);
+  const auto out = static_cast<OIIO::stride_t>(type.size()) * nch;
+  size_t offset = 0;
+  for (int c = 0; c < nch; ++c) {
+    OIIO::convert_image(1, h.width, h.height, 1, all.data() + offset, h.channelformat(c), px,
+                        px * h.width, OIIO::AutoStride, raw.data() + type.size() * c, type, out,
+                        out * h.width, OIIO::AutoStride);
+    offset += h.channelformat(c).size();
+  }
+  const size_t n = static_cast<size_t>(h.width) * h.height;
+  const size_t extraBytes = pixelBytes - offset;
+  extras = std::make_shared<std::vector<uint8_t>>(n * extraBytes);
+  for (size_t i = 0; i < n; ++i)
+    std::memcpy(extras->data() + i * extraBytes, all.data() + i * pixelBytes + offset, extraBytes);
+  return true;
+}
+
+// Whether a pixel of alpha 0 (or below) holds colour.
+bool anyEmission(const FilePixels& px) {
+  const float* p = reinterpret_cast<const float*>(px.bytes.data());
+  const size_t n = px.bytes.size() / sizeof(float) / 4;
+  for (size_t i = 0; i < n; ++i, p += 4) {
+    if (!(p[3] > 0.0f) && (p[0] != 0.0f || p[1] != 0.0f || p[2] != 0.0f)) return true;
+  }
+  return false;
 }
 
 bool anyNonFinite(const FilePixels& px) {
@@ -494,6 +662,17 @@ class FileSink final : public OIIO::Filesystem::IOProxy {
   size_t size() const override { return static_cast<size_t>(end_); }
   // The errno of the first write that failed, or 0.
   int failure() const { return failure_; }
+  // The encoder wrote the file by its path, not through this sink: what it
+  // wrote is the file as it stands.
+  void writtenByPath() {
+    struct stat st = {};
+    if (fstat(fd_, &st) == 0) end_ = st.st_size;
+  }
+  // Whether the file's disk has no block left.
+  bool diskFull() const {
+    struct statvfs fs = {};
+    return fstatvfs(fd_, &fs) == 0 && fs.f_bavail == 0;
+  }
   // Every byte the encoder wrote is on disk: the file has the size written
   // and reaches the storage. Sets failure() otherwise.
   bool settle() {
@@ -509,6 +688,101 @@ class FileSink final : public OIIO::Filesystem::IOProxy {
   int failure_ = 0;
   int64_t end_ = 0;
 };
+
+// Whether the output is its source unchanged, in the same format and
+// settings: its pixels are then the file's own (an EXR's as they are coded,
+// every part), not the world's, which holds straight colour.
+bool copiesSource(const ReadInfo* source, const OutputFormat& format, const WriteOptions& options) {
+  return options.copyOfSource && source && source->format == format.format &&
+         options.downsample == 1 && !format.typeRequested && format.compression.empty() &&
+         format.quality == 0;
+}
+
+// Every channel of the file at `path` in its own type, as read.
+bool readOwnPixels(const std::string& path, const OIIO::TypeDesc& type, std::vector<uint8_t>& out,
+                   std::string& error) {
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(path, &config);
+  if (!in) {
+    error = oiioError("cannot read " + path + " again");
+    return false;
+  }
+  const OIIO::ImageSpec& h = in->spec();
+  out.resize(h.image_bytes(false) / h.format.size() * type.size());
+  if (!in->read_image(0, 0, 0, h.nchannels, type, out.data()) || in->has_error()) {
+    error = "cannot read " + path + " again: " + trimmed(in->geterror());
+    return false;
+  }
+  return true;
+}
+
+// The type of each channel written: the rendered ones (`kept`), then the
+// extra ones when `extras`. An EXR keeps each channel's own type unless -d
+// names one (integer channels, IDs, keep theirs even then); other formats
+// hold `fileType` alone.
+std::vector<OIIO::TypeDesc> channelTypes(const ReadInfo* source, const std::vector<int>& kept,
+                                         bool extras, const OutputFormat& format,
+                                         const OIIO::TypeDesc& fileType) {
+  std::vector<OIIO::TypeDesc> types(kept.size(), fileType);
+  if (!source || format.format != "openexr") {
+    if (extras) types.resize(kept.size() + source->extraTypes.size(), fileType);
+    return types;
+  }
+  auto floating = [](const OIIO::TypeDesc& t) {
+    return t == OIIO::TypeDesc::HALF || t == OIIO::TypeDesc::FLOAT;
+  };
+  if (!format.typeRequested &&
+      source->channelTypes.size() == static_cast<size_t>(source->channels)) {
+    for (size_t j = 0; j < kept.size(); ++j) {
+      const size_t at = source->channels == 2 && kept[j] == 3 ? 1 : static_cast<size_t>(kept[j]);
+      if (floating(source->channelTypes[at])) types[j] = source->channelTypes[at];
+    }
+  }
+  if (extras) {
+    for (const OIIO::TypeDesc& t : source->extraTypes)
+      types.push_back(format.typeRequested && floating(t) ? fileType : t);
+  }
+  return types;
+}
+
+// The rendered channels of `px` (samples of `pxType`) and the extra channels
+// of `source` (when given; point-sampled at the downsample, as a depth or an
+// ID cannot be averaged) side by side, channel c in types[c], a pixel after
+// another.
+std::vector<uint8_t> assemble(const FilePixels& px, const OIIO::TypeDesc& pxType,
+                              const ReadInfo* source, int downsample,
+                              const std::vector<OIIO::TypeDesc>& types) {
+  size_t pixelBytes = 0;
+  for (const OIIO::TypeDesc& t : types) pixelBytes += t.size();
+  const auto ox = static_cast<OIIO::stride_t>(pixelBytes);
+  const auto oy = ox * px.width;
+  std::vector<uint8_t> out(static_cast<size_t>(oy) * px.height);
+  const size_t rendered = types.size() - (source ? source->extraTypes.size() : 0);
+  const auto rx = static_cast<OIIO::stride_t>(pxType.size() * rendered);
+  size_t at = 0;
+  for (size_t c = 0; c < rendered; ++c) {
+    OIIO::convert_image(1, px.width, px.height, 1, px.bytes.data() + c * pxType.size(), pxType, rx,
+                        rx * px.width, OIIO::AutoStride, out.data() + at, types[c], ox, oy,
+                        OIIO::AutoStride);
+    at += types[c].size();
+  }
+  if (!source) return out;
+  size_t extraBytes = 0;
+  for (const OIIO::TypeDesc& t : source->extraTypes) extraBytes += t.size();
+  const auto n = static_cast<OIIO::stride_t>(downsample);
+  const auto ex = static_cast<OIIO::stride_t>(extraBytes);
+  const uint8_t* extra = source->extraPixels->data();
+  for (size_t e = 0; e < source->extraTypes.size(); ++e) {
+    const OIIO::TypeDesc& from = source->extraTypes[e];
+    const OIIO::TypeDesc& to = types[rendered + e];
+    OIIO::convert_image(1, px.width, px.height, 1, extra, from, ex * n, ex * source->width * n,
+                        OIIO::AutoStride, out.data() + at, to, ox, oy, OIIO::AutoStride);
+    extra += from.size();
+    at += to.size();
+  }
+  return out;
+}
 
 // Re-reads the header of a written file: what the encoder left is a file of
 // the size and channels meant.
@@ -544,6 +818,8 @@ bool probeImage(const std::string& path, ReadInfo& info, Failure& failure, int64
   if (!withinLimit(header, path, maxPixels, failure)) return false;
   describe(header, info);
   info.format = in->format_name();
+  info.premultiplied = premultipliedOnDisk(header, info.format);
+  info.path = path;
   return true;
 }
 
@@ -552,7 +828,7 @@ bool threadedCodec(const std::string& format) {
 }
 
 bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, Failure& failure,
-               int64_t maxPixels) {
+               int64_t maxPixels, const std::string& select) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     return fail(failure, kExitIO, "cannot read " + path + ": no such file");
@@ -562,6 +838,13 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
   auto in = OIIO::ImageInput::open(path, &config);
   if (!in) {
     return fail(failure, kExitIO, "cannot read " + path + ": " + oiioError("unsupported format"));
+  }
+  int part = 0;
+  std::vector<int> picked;
+  if (!select.empty() && !selectIn(*in, select, part, picked)) {
+    return fail(failure, kExitIO,
+                "cannot read " + path + ": it has no part, channel or layer \"" + select + "\" (" +
+                    contentsOf(*in) + ")");
   }
   const OIIO::ImageSpec& header = in->spec();
   if (header.deep || header.nchannels < 1 || header.width <= 0 || header.height <= 0) {
@@ -574,22 +857,45 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
   px.bytes = std::move(out.bytes);  // reuse the caller's storage: no fresh pages
   out.bytes.clear();
   const int fileDepth = depthOf(header);
-  px.sample = fileDepth == 8 ? Sample::U8 : fileDepth == 16 ? Sample::U16 : Sample::F32;
+  // Picked channels are gathered as floats.
+  px.sample = !picked.empty()   ? Sample::F32
+              : fileDepth == 8  ? Sample::U8
+              : fileDepth == 16 ? Sample::U16
+                                : Sample::F32;
   const OIIO::TypeDesc readType = px.sample == Sample::U8    ? OIIO::TypeDesc::UINT8
                                   : px.sample == Sample::U16 ? OIIO::TypeDesc::UINT16
                                                              : OIIO::TypeDesc::FLOAT;
-  const int nch = std::min(header.nchannels, 4);
+  const int nch = renderedChannels(header);
   const int alpha = alphaOf(header, nch);
   const size_t n = static_cast<size_t>(px.width) * px.height;
   const size_t size = readType.size();
-  if (nch == 4 && alpha == 3) {
+  std::shared_ptr<std::vector<uint8_t>> extras;  // the channels beyond nch, as stored
+  if (!picked.empty()) {
+    std::vector<float> all(n * static_cast<size_t>(header.nchannels));
+    if (!in->read_image(part, 0, 0, header.nchannels, OIIO::TypeDesc::FLOAT, all.data())) {
+      return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
+    }
+    px.bytes.resize(n * 4 * sizeof(float));
+    float* d = reinterpret_cast<float*>(px.bytes.data());
+    const size_t stride = static_cast<size_t>(header.nchannels);
+    for (size_t i = 0; i < n; ++i) {
+      const float* p = all.data() + i * stride;
+      for (int c = 0; c < 3; ++c) d[i * 4 + c] = p[picked[picked.size() == 1 ? 0 : c]];
+      d[i * 4 + 3] = picked.size() == 4 ? p[picked[3]] : 1.0f;
+    }
+  } else if (nch == 4 && alpha == 3 && header.nchannels == 4) {
     px.bytes.resize(n * 4 * size);
-    if (!in->read_image(0, 0, 0, 4, readType, px.bytes.data())) {
+    if (!in->read_image(part, 0, 0, 4, readType, px.bytes.data())) {
       return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
     }
   } else {
     std::vector<uint8_t> raw(n * nch * size);
-    if (!in->read_image(0, 0, 0, nch, readType, raw.data())) {
+    if (info && header.nchannels > nch) {
+      // One decode for the channels rendered and those written through.
+      if (!readWithExtras(*in, part, nch, readType, raw, extras)) {
+        return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
+      }
+    } else if (!in->read_image(part, 0, 0, nch, readType, raw.data())) {
       return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
     }
     px.bytes.resize(n * 4 * size);
@@ -611,17 +917,98 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
     return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
   }
   const std::string format = in->format_name();
-  const bool declaredStraight = header.get_int_attribute("oiio:UnassociatedAlpha", 0) == 1;
-  if (alpha >= 0 && (format == "openexr" || (format == "tiff" && !declaredStraight))) {
+  const bool premultiplied = picked.empty()
+                                 ? premultipliedOnDisk(header, format)
+                                 : picked.size() == 4 && premultipliedOnDisk(header, format);
+  if (premultiplied) {
     unpremultiply(px);
   }
   if (info) {
     describe(header, *info);
+    info->emission = premultiplied && px.sample == Sample::F32 && anyEmission(px);
     info->format = format;
+    info->premultiplied = premultiplied;
+    info->path = path;
+    info->extraPixels = std::move(extras);
     info->nonFinite = anyNonFinite(px);
   }
   out = toWorld(std::move(px), depth == 0 ? fileDepth : depth);
   return true;
+}
+
+Image emissionOf(const Image& world) {
+  Image out = Image::make(world.width, world.height, 32);
+  const float* s = reinterpret_cast<const float*>(world.bytes.data());
+  float* d = reinterpret_cast<float*>(out.bytes.data());
+  const size_t n = static_cast<size_t>(world.width) * world.height;
+  for (size_t i = 0; i < n; ++i, s += 4, d += 4) {
+    const bool emits = !(s[3] > 0.0f);
+    for (int c = 0; c < 3; ++c) d[c] = emits ? s[c] : 0.0f;
+    d[3] = 1.0f;
+  }
+  return out;
+}
+
+std::vector<std::string> colourLayers(const std::vector<std::string>& extraChannels) {
+  auto has = [&](const std::string& name) {
+    return std::find(extraChannels.begin(), extraChannels.end(), name) != extraChannels.end();
+  };
+  static const char* const kData[] = {"z", "depth",    "n",      "normal",   "normals",
+                                      "p", "position", "motion", "velocity", "uv"};
+  std::vector<std::string> layers;
+  for (const std::string& c : extraChannels) {
+    const size_t dot = c.rfind('.');
+    if (dot == std::string::npos || c.compare(dot, std::string::npos, ".R") != 0) continue;
+    const std::string layer = c.substr(0, dot);
+    if (!has(layer + ".G") || !has(layer + ".B")) continue;
+    std::string lower =
+        layer.substr(layer.rfind('.') == std::string::npos ? 0 : layer.rfind('.') + 1);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    const bool data = lower.rfind("crypto", 0) == 0 ||
+                      (lower.size() >= 2 && lower.compare(lower.size() - 2, 2, "id") == 0) ||
+                      std::find(std::begin(kData), std::end(kData), lower) != std::end(kData);
+    if (!data) layers.push_back(layer);
+  }
+  return layers;
+}
+
+void replaceLayer(ReadInfo& source, const std::string& layer, const Image& rendered,
+                  int downsample) {
+  if (!source.extraPixels) return;
+  auto pixels = std::make_shared<std::vector<uint8_t>>(*source.extraPixels);
+  size_t pixelBytes = 0;
+  for (const OIIO::TypeDesc& t : source.extraTypes) pixelBytes += t.size();
+  // The rendered layer as premultiplied floats.
+  const size_t n = static_cast<size_t>(rendered.width) * rendered.height;
+  std::vector<float> rgba(n * 4);
+  for (size_t i = 0; i < n * 4; ++i) {
+    rgba[i] = rendered.depth == 32 ? reinterpret_cast<const float*>(rendered.bytes.data())[i]
+              : rendered.depth == 16
+                  ? reinterpret_cast<const uint16_t*>(rendered.bytes.data())[i] / 32768.0f
+                  : rendered.bytes[i] / 255.0f;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    for (int c = 0; c < 3; ++c) rgba[i * 4 + c] *= rgba[i * 4 + 3];
+  }
+  const auto step = static_cast<OIIO::stride_t>(downsample);
+  const auto x = static_cast<OIIO::stride_t>(pixelBytes);
+  const int kChannels = 4;
+  const char* const kSuffixes[kChannels] = {".R", ".G", ".B", ".A"};
+  for (int c = 0; c < kChannels; ++c) {
+    size_t offset = 0;
+    for (size_t e = 0; e < source.extraChannels.size(); ++e) {
+      if (source.extraChannels[e] == layer + kSuffixes[c]) {
+        OIIO::convert_image(1, rendered.width, rendered.height, 1, rgba.data() + c,
+                            OIIO::TypeDesc::FLOAT, 4 * sizeof(float),
+                            4 * sizeof(float) * rendered.width, OIIO::AutoStride,
+                            pixels->data() + offset, source.extraTypes[e], x * step,
+                            x * source.width * step, OIIO::AutoStride);
+      }
+      offset += source.extraTypes[e].size();
+    }
+  }
+  source.extraPixels = std::move(pixels);
 }
 
 bool outputFormatFor(const std::string& path, int depth, std::optional<FileType> requested,
@@ -639,7 +1026,8 @@ bool outputFormatFor(const std::string& path, int depth, std::optional<FileType>
       {".exr", "openexr", {T::Half, T::Float}},
       {".jpg", "jpeg", {T::UInt8}},
       {".jpeg", "jpeg", {T::UInt8}},
-      {".dpx", "dpx", {T::UInt16, T::UInt8, T::Float}},
+      {".dpx", "dpx", {T::UInt16, T::UInt8, T::UInt10, T::UInt12, T::Float}},
+      {".webp", "webp", {T::UInt8}},
   };
   const std::string ext = lowerExtension(path);
   const Known* k = nullptr;
@@ -653,18 +1041,20 @@ bool outputFormatFor(const std::string& path, int depth, std::optional<FileType>
                     (std::filesystem::path(path) / "out.png").string());
   }
   if (!k && ext.empty()) {
-    return fail(failure, kExitIO,
-                "cannot write " + path +
-                    ": no extension to choose the format by (use .png, .tif, .exr, .jpg or .dpx)");
+    return fail(
+        failure, kExitIO,
+        "cannot write " + path +
+            ": no extension to choose the format by (use .png, .tif, .exr, .jpg, .dpx or .webp)");
   }
   if (!k) {
     return fail(failure, kExitIO,
                 "cannot write " + path + ": unsupported format \"" + ext +
-                    "\" (use .png, .tif, .exr, .jpg or .dpx)");
+                    "\" (use .png, .tif, .exr, .jpg, .dpx or .webp)");
   }
   out.format = k->format;
   out.alpha = out.format != "jpeg";
   out.premultiply = out.format == "openexr";
+  out.extraChannels = out.format == "openexr" || out.format == "tiff";
   auto holds = [k](FileType t) {
     return std::find(k->types.begin(), k->types.end(), t) != k->types.end();
   };
@@ -677,6 +1067,7 @@ bool outputFormatFor(const std::string& path, int depth, std::optional<FileType>
                       " files hold " + list);
     }
     out.type = *requested;
+    out.typeRequested = true;
     return true;
   }
   // A file-to-file tool keeps the input's type: a float EXR stays float.
@@ -692,6 +1083,45 @@ bool outputFormatFor(const std::string& path, int depth, std::optional<FileType>
   return true;
 }
 
+bool chooseCodec(OutputFormat& out, const std::optional<std::string>& compression,
+                 std::optional<int> quality, Failure& failure) {
+  struct Codecs {
+    const char* format;
+    std::vector<std::string> names;  // what --compression may name
+  };
+  static const std::vector<Codecs> codecs = {
+      {"openexr", {"none", "rle", "zips", "zip", "piz", "pxr24", "b44", "b44a", "dwaa", "dwab"}},
+      {"tiff", {"none", "lzw", "zip", "packbits"}},
+      {"png", {"zip"}},
+  };
+  if (quality && out.format != "jpeg" && out.format != "webp") {
+    return fail(failure, kExitUsage,
+                "--quality: " + out.format + " files take no quality (JPEG and WebP do)");
+  }
+  constexpr int kBestQuality = 100;
+  if (quality && *quality > kBestQuality) {
+    return fail(failure, kExitUsage,
+                "--quality: \"" + std::to_string(*quality) + "\" is not a whole number in 1..100");
+  }
+  if (quality) out.quality = *quality;
+  if (!compression) return true;
+  const std::string name = compression->substr(0, compression->find(':'));
+  for (const Codecs& c : codecs) {
+    if (out.format != c.format) continue;
+    if (std::find(c.names.begin(), c.names.end(), name) == c.names.end()) {
+      std::string list;
+      for (const std::string& n : c.names) list += (list.empty() ? "" : ", ") + n;
+      return fail(failure, kExitUsage,
+                  "--compression " + *compression + ": " + out.format + " files take " + list);
+    }
+    out.compression = *compression;
+    return true;
+  }
+  return fail(failure, kExitUsage,
+              "--compression: " + out.format + " files take no choice of compression" +
+                  (out.format == "jpeg" || out.format == "webp" ? " (use --quality)" : ""));
+}
+
 void useCodecThreads(int threads) {
   OIIO::attribute("threads", threads);
   OIIO::attribute("exr_threads", threads);
@@ -701,9 +1131,10 @@ void useCodecThreads(int threads) {
 bool writeImage(const std::string& path, Image image, const OutputFormat& format,
                 const WriteOptions& options, Failure& failure, std::vector<uint8_t>* spare,
                 bool* alphaDropped) {
-  const Sample sample = format.type == FileType::UInt8    ? Sample::U8
-                        : format.type == FileType::UInt16 ? Sample::U16
-                                                          : Sample::F32;
+  const Sample sample = format.type == FileType::UInt8 ? Sample::U8
+                        : format.type == FileType::Half || format.type == FileType::Float
+                            ? Sample::F32
+                            : Sample::U16;
   const int width = image.width, height = image.height;
   // libjpeg ends the process on a frame it cannot hold: refuse it here.
   if (format.format == "jpeg" && (width > kJpegMaxSide || height > kJpegMaxSide)) {
@@ -713,53 +1144,109 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
                     std::to_string(height));
   }
   const ReadInfo* source = options.source;
-  FilePixels px = fromWorld(std::move(image), sample);
-  if (format.premultiply) premultiply(px);
+  const bool ownPixels = copiesSource(source, format, options);
+  const bool rawCopy = ownPixels && format.format == "openexr";
   const std::vector<int> kept = keptChannels(source ? source->channels : 4, format.alpha);
   const bool keepsAlpha = std::find(kept.begin(), kept.end(), 3) != kept.end();
-  if (!keepsAlpha) {
-    const bool partial = alphaBelowFull(px);
-    if (alphaDropped) *alphaDropped = partial;
-    if (partial && !format.premultiply) premultiply(px);
+  FilePixels px;
+  if (rawCopy) {
+    px.bytes = std::move(image.bytes);  // the file's own pixels are written instead
+  } else {
+    px = fromWorld(std::move(image), sample);
+    if (format.premultiply) premultiply(px);
+    if (format.premultiply && sample == Sample::F32 && options.emission)
+      addEmission(px, *options.emission);
+    if (format.type == FileType::UInt10 || format.type == FileType::UInt12)
+      roundToBits(px, format.type == FileType::UInt10 ? kTenBits : kTwelveBits);
+    if (!keepsAlpha) {
+      const bool partial = alphaBelowFull(px);
+      if (alphaDropped) *alphaDropped = partial;
+      if (partial && !format.premultiply) premultiply(px);
+    }
+    if (kept.size() < 4) selectChannels(px, kept);
   }
-  if (kept.size() < 4) selectChannels(px, kept);
   const int nch = static_cast<int>(kept.size());
   const OIIO::TypeDesc srcType = sample == Sample::U8    ? OIIO::TypeDesc::UINT8
                                  : sample == Sample::U16 ? OIIO::TypeDesc::UINT16
                                                          : OIIO::TypeDesc::FLOAT;
   const OIIO::TypeDesc fileType = format.type == FileType::Half ? OIIO::TypeDesc::HALF : srcType;
   OIIO::ImageSpec header(width, height, nch, fileType);
-  if (source) placeAsSource(*source, kept, options.downsample, header);
+  if (source) placeAsSource(*source, kept, format, options.downsample, header);
   if (keepsAlpha) {
     header.alpha_channel = nch - 1;
     if (!format.premultiply) header.attribute("oiio:UnassociatedAlpha", 1);
   }
+  const bool extras = source && format.extraChannels && (rawCopy || source->extraPixels) &&
+                      !source->extraChannels.empty();
+  const std::vector<OIIO::TypeDesc> types = channelTypes(source, kept, extras, format, fileType);
+  if (extras) {
+    header.channelnames.insert(header.channelnames.end(), source->extraChannels.begin(),
+                               source->extraChannels.end());
+    header.nchannels = static_cast<int>(header.channelnames.size());
+  }
+  // EXR channels keep their own types; other formats hold one type.
+  const bool perChannel = format.format == "openexr" &&
+                          std::any_of(types.begin(), types.end(),
+                                      [&](const OIIO::TypeDesc& t) { return t != fileType; });
+  if (perChannel) header.channelformats = types;
+  if (format.type == FileType::UInt10 || format.type == FileType::UInt12)
+    header.attribute("oiio:BitsPerSample",
+                     format.type == FileType::UInt10 ? kTenBits : kTwelveBits);
+  if (!format.compression.empty()) header.attribute("compression", format.compression);
+  if (format.quality > 0) header.attribute("CompressionQuality", format.quality);
   if (options.pixelAspect != 1.0)
     header.attribute("PixelAspectRatio", static_cast<float>(options.pixelAspect));
   header.attribute("Software", toolName());
-  if (format.format == "png") {
+  if (format.format == "png" && format.compression.empty()) {
     // zlib level 3 with the Paeth filter alone: three times faster than the
     // usual level 6 with every filter tried, for files about half again as
     // large, so that encoding keeps up with the renders.
     header.attribute("png:compressionLevel", 3);
     header.attribute("png:filter", 0x80);
   }
+  // The rendered channels and the extra ones side by side, when there are
+  // extra ones or channels of other types than the rendered samples.
+  std::vector<uint8_t> packed;
+  if (!rawCopy && (extras || perChannel)) {
+    std::vector<OIIO::TypeDesc> packedTypes = types;
+    if (!perChannel) packedTypes.assign(types.size(), srcType);  // one type: the writer converts
+    packed = assemble(px, srcType, extras ? source : nullptr, options.downsample, packedTypes);
+  }
+  void* pixels = packed.empty() ? px.bytes.data() : packed.data();
+  std::vector<uint8_t> own;
+  std::string tmp, why;
+  if (ownPixels && !rawCopy) {
+    // The file's samples, not their straight colour in the world: a
+    // premultiplied TIFF comes back bit for bit.
+    // (A layout the world changes, three channels one of them alpha, is
+    // written from the world.)
+    if (!readOwnPixels(source->path, srcType, own, why))
+      return fail(failure, kExitIO, "cannot write " + path + ": " + why);
+    if (own.size() == (packed.empty() ? px.bytes.size() : packed.size())) pixels = own.data();
+  }
 
   // The temporary file sits beside the target, so the rename is atomic; it is
   // created with the usual permissions (0666 less the umask) that the target
   // then keeps. It is listed for removal before it exists.
-  std::string tmp, why;
   std::optional<TemporaryFile> listed;
   const int fd = createTemporaryBeside(path, tmp, listed, why);
   if (fd < 0) return fail(failure, kExitIO, "cannot write " + path + ": " + why);
   FileSink sink(tmp, fd);
   bool ok = false;
-  if (format.format == "openexr" && sample == Sample::F32) {
-    ok = writeExr(sink, header, reinterpret_cast<float*>(px.bytes.data()), why);
+  // The TIFF writer cannot read back through a proxy what it wrote, which
+  // writing an Exif directory needs: it then leaves that directory in place
+  // of the image's (a file without ImageLength). It writes by path.
+  const bool byPath = format.format == "tiff";
+  if (rawCopy) {
+    ok = copyExr(sink, header, source->path, why);
+  } else if (format.format == "openexr") {
+    const bool otherParts =
+        source && source->format == "openexr" && source->parts > 1 && options.downsample == 1;
+    ok = writeExr(sink, header, pixels, otherParts ? source->path : std::string(), why);
   } else {
     auto out = OIIO::ImageOutput::create(format.format);
-    ok = out && out->set_ioproxy(&sink) && out->open(tmp, header) &&
-         out->write_image(srcType, px.bytes.data()) && !out->has_error();
+    ok = out && (byPath || out->set_ioproxy(&sink)) && out->open(tmp, header) &&
+         out->write_image(srcType, pixels) && !out->has_error();
     if (!ok) why = out ? out->geterror() : oiioError("no writer for " + format.format);
     // The error state is not read after close(): the TIFF writer notes there a
     // failed Exif directory on every file and still writes it whole.
@@ -767,6 +1254,11 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
       ok = false;
       why = out->geterror();
     }
+  }
+  if (byPath) {
+    sink.writtenByPath();
+    // The library's words for a write that failed say less than this.
+    if (!ok && sink.diskFull()) why = std::strerror(ENOSPC);
   }
   // The encoder's own errors come first: a write it lost is only the cause.
   if (!sink.settle() && (ok || why.empty())) {

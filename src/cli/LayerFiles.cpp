@@ -28,7 +28,7 @@ std::shared_ptr<Image> LayerFiles::decode(int frame, Failure& failure, std::vect
     if (info) *info = movie_->header();
     return img;
   }
-  if (!readImage(path_.at(frame), depth_, *img, info, failure, maxPixels_)) return nullptr;
+  if (!readImage(path_.at(frame), depth_, *img, info, failure, maxPixels_, select_)) return nullptr;
   return img;
 }
 

@@ -24,14 +24,16 @@ class LayerFiles {
  public:
   // Images are read into worlds of `depth`, refused beyond `maxPixels`; up to
   // `keep` finished frames stay at hand once neighbours have been asked for.
-  // A movie (`movie` given) answers with its frame at each time.
+  // `select` names a part, channel or layer of each file (see readImage); a
+  // movie (`movie` given) answers with its frame at each time.
   LayerFiles(SequencePath path, int depth, size_t keep, int64_t maxPixels,
-             std::shared_ptr<MovieReader> movie = nullptr)
+             std::shared_ptr<MovieReader> movie = nullptr, std::string select = {})
       : path_(std::move(path)),
         depth_(depth),
         keep_(keep),
         maxPixels_(maxPixels),
-        movie_(std::move(movie)) {}
+        movie_(std::move(movie)),
+        select_(std::move(select)) {}
 
   // A plain path: one image for every time.
   bool still() const { return !path_.isSequence() && !movie_; }
@@ -81,6 +83,7 @@ class LayerFiles {
   size_t keep_;
   int64_t maxPixels_;
   std::shared_ptr<MovieReader> movie_;
+  std::string select_;
   std::mutex mutex_;
   std::shared_ptr<const Image> still_;
   ReadInfo stillInfo_;

@@ -486,7 +486,7 @@ bool applyControlValue(hzhost::Host& host, const ControlValue& value, Failure& f
 
 namespace {
 
-bool listed(const Control& c, int blurValue) {
+bool shownFor(const Control& c, int blurValue) {
   if (blurValue <= 0) return true;
   return blurValue <= static_cast<int>(c.shownFor.size()) && c.shownFor[blurValue - 1];
 }
@@ -512,36 +512,50 @@ nlohmann::ordered_json jsonNumber(double v) {
   return std::isfinite(v) ? nlohmann::ordered_json::parse(num(v)) : nlohmann::ordered_json();
 }
 
-// The names of the groups each group end closes.
-std::vector<std::string> groupEnds(const ControlSet& set) {
-  std::vector<std::string> closes(set.controls.size());
-  std::vector<std::string> open;
+// The group each group end closes: the index of its start, -1 for none.
+std::vector<int> groupStarts(const ControlSet& set) {
+  std::vector<int> starts(set.controls.size(), -1);
+  std::vector<int> open;
   for (const Control& c : set.controls) {
-    if (c.info->kind == ParamKind::GroupStart) open.push_back(c.shown);
+    if (c.info->kind == ParamKind::GroupStart) open.push_back(c.info->index);
     if (c.info->kind == ParamKind::GroupEnd && !open.empty()) {
-      closes[c.info->index] = open.back();
+      starts[c.info->index] = open.back();
       open.pop_back();
     }
   }
-  return closes;
+  return starts;
+}
+
+// The name of the group a group end closes.
+std::string closedGroup(const ControlSet& set, const std::vector<int>& starts, int index) {
+  return starts[index] >= 0 ? set.controls[starts[index]].shown : std::string();
+}
+
+// Whether a row is listed for `blurValue`: a group end with its group, which
+// the plug-in hides as it hides the group's controls.
+bool listed(const ControlSet& set, const std::vector<int>& starts, const Control& c,
+            int blurValue) {
+  if (c.info->kind == ParamKind::GroupEnd && starts[c.info->index] >= 0)
+    return shownFor(set.controls[starts[c.info->index]], blurValue);
+  return shownFor(c, blurValue);
 }
 
 }  // namespace
 
 std::string describeText(const ControlSet& set, int blurValue) {
-  const std::vector<std::string> closes = groupEnds(set);
+  const std::vector<int> starts = groupStarts(set);
   std::string out;
   char line[512];
   std::snprintf(line, sizeof line, "%5s %4s  %-36s %-14s %-16s %-14s %-28s %s\n", "index", "id",
                 "name", "kind", "valid", "slider", "default", "shown for");
   out += line;
   for (const Control& c : set.controls) {
-    if (!listed(c, blurValue)) continue;
+    if (!listed(set, starts, c, blurValue)) continue;
     const ParamInfo& p = *c.info;
     std::string name = c.shown;
     if (p.index == 0) name = "(input layer)";
     if (p.kind == ParamKind::Checkbox && p.name.empty()) name = "(label) " + p.label;
-    if (p.kind == ParamKind::GroupEnd) name = "(end of " + closes[p.index] + ")";
+    if (p.kind == ParamKind::GroupEnd) name = "(end of " + closedGroup(set, starts, p.index) + ")";
     std::string valid, slider;
     if (isSlider(p.kind)) {
       valid = rangeText(p.validMin, p.validMax);
@@ -572,10 +586,10 @@ std::string describeText(const ControlSet& set, int blurValue) {
 
 std::string describeJson(const ControlSet& set, int blurValue) {
   using Json = nlohmann::ordered_json;
-  const std::vector<std::string> closes = groupEnds(set);
+  const std::vector<int> starts = groupStarts(set);
   std::vector<std::string> lines;
   for (const Control& c : set.controls) {
-    if (!listed(c, blurValue)) continue;
+    if (!listed(set, starts, c, blurValue)) continue;
     const ParamInfo& p = *c.info;
     Json o;
     o["index"] = p.index;
@@ -598,7 +612,7 @@ std::string describeJson(const ControlSet& set, int blurValue) {
       o["default"] = jsonNumber(p.defaultValue);
     }
     if (p.kind == ParamKind::Popup) o["choices"] = p.choices;
-    if (p.kind == ParamKind::GroupEnd) o["closes"] = closes[p.index];
+    if (p.kind == ParamKind::GroupEnd) o["closes"] = closedGroup(set, starts, p.index);
     Json types = Json::array();
     for (size_t t = 0; t < c.shownFor.size(); ++t) {
       if (c.shownFor[t]) types.push_back(set.blurName(static_cast<int>(t) + 1));

@@ -20,13 +20,24 @@ std::filesystem::path binaryDir() {
   return ec ? std::filesystem::path() : exe.parent_path();
 }
 
+std::filesystem::path findCompanion(const std::string& name) {
+  std::error_code ec;
+  const std::filesystem::path dir = binaryDir();
+  if (dir.empty()) return {};
+  for (const std::filesystem::path& p : {dir / name, dir / kInstalledCompanions / name}) {
+    if (std::filesystem::is_regular_file(p, ec)) return p.lexically_normal();
+  }
+  return {};
+}
+
 std::string findPluginNear(const std::filesystem::path& dir) {
   const char* env = std::getenv("HAZELOOM_PLUGIN");
   if (env && *env) return env;
   std::error_code ec;
   if (!dir.empty()) {
-    for (const std::filesystem::path& p : {dir / kModuleFile, dir / ".." / "ae" / kModuleFile,
-                                           dir / ".." / "src" / "ae" / kModuleFile}) {
+    for (const std::filesystem::path& p :
+         {dir / kModuleFile, dir / kInstalledCompanions / kModuleFile,
+          dir / ".." / "ae" / kModuleFile, dir / ".." / "src" / "ae" / kModuleFile}) {
       if (std::filesystem::is_regular_file(p, ec)) return p.lexically_normal().string();
     }
   }
@@ -44,7 +55,8 @@ bool openPlugin(const std::string& explicitPath, int threads, hzhost::Host& host
   if (path.empty()) {
     return fail(failure, kExitPluginLoad,
                 std::string("cannot find the plug-in module ") + kModuleFile +
-                    " beside the hazeloom binary; give --plugin PATH or set HAZELOOM_PLUGIN");
+                    " beside the hazeloom binary or in " + kInstalledCompanions +
+                    "/; give --plugin PATH or set HAZELOOM_PLUGIN");
   }
   host.config().threads = threads;
   std::string error;

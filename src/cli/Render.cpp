@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "FrameRange.h"
 #include "Interrupt.h"
@@ -25,6 +26,20 @@ namespace hzcli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The files the input layer is read from while a colour layer renders on
+// this thread (the host asks for layers on the thread that sends the render).
+thread_local LayerFiles* t_input = nullptr;
+
+// The input layer while a frame's emission renders on this thread: that
+// image at its frame's time; another time asked for is noted (a tracked
+// blur's neighbours, which have no emission of their own to give).
+struct EmissionInput {
+  int64_t time = 0;
+  std::shared_ptr<const Image> image;
+  bool otherTimeAsked = false;
+};
+thread_local EmissionInput* t_emission = nullptr;
 
 constexpr const char* kAlphaOverBlack =
     "the output has no alpha channel: where the render's alpha is below 1 the colour is written "
@@ -161,6 +176,29 @@ bool jobsFit(const PipelineSize& size, int64_t pixels, int depth, Failure& failu
   return fail(failure, kExitUsage, text);
 }
 
+// A point given in the display window's pixels, in the data window's (the
+// layer's), as the plug-in takes it: the first frame's windows decide.
+void toDataWindow(const ControlSet& controls, const ReadInfo& info, ControlValue& value) {
+  if (controls.controls[value.index].info->kind != hzhost::ParamKind::Point) return;
+  const double dx = info.fullX - info.x, dy = info.fullY - info.y;
+  value.value += dx;
+  value.value2 += dy;
+  for (hzhost::Key& k : value.keys) {
+    k.value += dx;
+    k.value2 += dy;
+  }
+}
+
+// "beauty.exr:diffuse" into the path and what it selects in the file; a
+// path that exists as it is selects nothing.
+std::pair<std::string, std::string> splitSelection(const std::string& path) {
+  const size_t colon = path.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == path.size() || fileExists(path) ||
+      path.find('/', colon) != std::string::npos)
+    return {path, {}};
+  return {path.substr(0, colon), path.substr(colon + 1)};
+}
+
 // Whether the output of `frame` is newer than every file the frame reads: its
 // input, each layer's file at that frame and, for the motion blur (whose
 // tracked form reads them), the input's neighbours. A file that cannot be
@@ -281,9 +319,6 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
     if (!parseControlValue(*c, value, v, failure)) return false;
     plan.values.emplace_back(c->shown, v);
   }
-  for (const auto& [name, value] : plan.values) {
-    if (!applyControlValue(host, value, failure)) return false;
-  }
 
   for (const std::string& s : args.layers) {
     auto [name, path] = splitAssignment(s);
@@ -293,6 +328,7 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
     LayerBinding b;
     b.index = c->info->index;
     b.name = c->shown;
+    std::tie(path, b.select) = splitSelection(path);
     if (!parseSequencePath(path, b.path, error)) return fail(failure, kExitUsage, error);
     if (isMoviePath(path)) {
       b.movie = MovieReader::open(path, plan.threads, failure);
@@ -318,11 +354,18 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
     if (!probed && !args.skipBadFrames) return false;
   }
   if (!probed) return false;
+  for (auto& [name, value] : plan.values) {
+    if (args.displayCoords) toDataWindow(controls, info, value);
+    if (!applyControlValue(host, value, failure)) return false;
+  }
   // A 16-bit file renders in a 32-bit world by default: the host's 16-bit
   // world (0..32768) cannot hold every 16-bit value.
   plan.depth = args.depth != 0 ? args.depth : info.fileDepth == 16 ? 32 : info.fileDepth;
   plan.pixelAspect = args.pixelAspect.value_or(info.pixelAspect);
   if (plan.movieOutput) {
+    if (args.compression)
+      return fail(failure, kExitUsage,
+                  "--compression: a movie's encoding is chosen with --codec, --crf or --quality");
     const MovieSettings settings{args.codec, args.pixFmt, args.crf, args.quality};
     const bool alpha = info.channels == 2 || info.channels == 4;
     if (!planMovieOutput(plan.output.pattern, settings, alpha, plan.depth > 8, plan.movie, failure))
@@ -331,12 +374,27 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
     plan.format.type = plan.movie.sixteenBits ? FileType::UInt16 : FileType::UInt8;
     plan.format.alpha = plan.movie.alpha;
   } else if (!outputFormatFor(plan.output.pattern, plan.depth, args.type, plan.format, failure,
-                              info.fileType)) {
+                              info.fileType) ||
+             !chooseCodec(plan.format, args.compression, args.quality, failure)) {
     return false;
   }
+  // A TIFF keeps the input TIFF's association of colour and alpha.
+  if (plan.format.format == "tiff" && info.format == "tiff" && info.premultiplied)
+    plan.format.premultiply = true;
   plan.jobs = args.jobs;
   plan.inputFormat = info.format;
+  if (args.allChannels) {
+    plan.colourLayers = colourLayers(info.extraChannels);
+    if (plan.colourLayers.empty())
+      plan.warnings.push_back("--all-channels: the input has no colour layers beyond RGBA");
+    else if (!plan.format.extraChannels)
+      plan.warnings.push_back("--all-channels: " + plan.format.format +
+                              " files hold no channels beyond RGBA");
+  }
   plan.framePixels = static_cast<int64_t>(info.width) * info.height;
+  if (plan.format.extraChannels) {
+    for (const OIIO::TypeDesc& t : info.extraTypes) plan.extraBytes += static_cast<int>(t.size());
+  }
   if (!jobsFit(pipelineSize(plan), plan.framePixels, plan.depth, failure)) return false;
   for (const LayerBinding& b : plan.layers) {
     if (!b.path.isSequence() && !b.movie) {
@@ -389,7 +447,8 @@ std::string describePlan(const RenderPlan& plan) {
     out += "set: " + name + " = " + v.text + "\n";
   }
   for (const LayerBinding& b : plan.layers)
-    out += "layer: " + b.name + " <- " + b.path.pattern + "\n";
+    out += "layer: " + b.name + " <- " + b.path.pattern + (b.select.empty() ? "" : ":" + b.select) +
+           "\n";
   char line[256];
   if (plan.inputMovie) {
     const MovieInfo& m = plan.inputMovie->info();
@@ -413,6 +472,9 @@ std::string describePlan(const RenderPlan& plan) {
                 plan.depth, fileTypeName(plan.format.type), plan.format.format.c_str(),
                 plan.downsample, plan.pixelAspect, plan.draft ? "draft" : "high");
   out += line;
+  if (!plan.format.compression.empty()) out += "compression: " + plan.format.compression + "\n";
+  if (plan.format.quality > 0) out += "quality: " + std::to_string(plan.format.quality) + "\n";
+  for (const std::string& layer : plan.colourLayers) out += "colour layer: " + layer + "\n";
   out += "threads: " + std::to_string(plan.threads) + ", " + std::to_string(plan.jobs) + " frame" +
          (plan.jobs == 1 ? "" : "s") + " at once\n";
   for (int f : plan.frames) {
@@ -437,6 +499,8 @@ struct Job {
   Failure failure;
   hzhost::Rect canvas;  // the output frame at the downsample
   Image image;          // the rendered frame, straight, covering canvas
+  bool copy = false;    // the rendered frame is its input unchanged
+  Image emission;       // the render of its colour where alpha is 0, when it has any
   ReadInfo source;      // the input file's header
 };
 
@@ -493,7 +557,7 @@ PipelineSize pipelineSize(const RenderPlan& plan) {
           plan.threads,
           plan.inputMovie != nullptr || threadedCodec(plan.inputFormat),
           plan.movieOutput || threadedCodec(plan.format.format),
-          static_cast<double>(plan.framePixels) * 4 * (plan.depth / 8.0),
+          static_cast<double>(plan.framePixels) * (4 * (plan.depth / 8.0) + plan.extraBytes),
           machineMemory(),
           plan.movieOutput};
 }
@@ -578,10 +642,13 @@ class Pipeline {
                                                   plan.inputMovie));
     indices_.push_back(0);
     for (const LayerBinding& b : plan.layers) {
-      files_.push_back(
-          std::make_unique<LayerFiles>(b.path, plan.depth, keep, plan.maxPixels, b.movie));
+      files_.push_back(std::make_unique<LayerFiles>(b.path, plan.depth, keep, plan.maxPixels,
+                                                    b.movie, b.select));
       indices_.push_back(b.index);
     }
+    for (const std::string& layer : plan.colourLayers)
+      colourFiles_.push_back(std::make_unique<LayerFiles>(plan.input, plan.depth, keep,
+                                                          plan.maxPixels, nullptr, layer));
     for (int f : plan.frames) {
       auto job = std::make_unique<Job>();
       job->frame = f;
@@ -596,8 +663,15 @@ class Pipeline {
     const auto t0 = Clock::now();
     for (size_t s = 0; s < files_.size(); ++s) {
       LayerFiles* files = files_[s].get();
+      // The input layer is a colour layer's files while that layer renders.
       host_.bindLayer(indices_[s], hzhost::LayerSource::callback(
-                                       [files](int64_t time) { return files->fetch(time); }));
+                                       [files, s](int64_t time) -> std::shared_ptr<const Image> {
+                                         if (s == 0 && t_emission) {
+                                           if (time == t_emission->time) return t_emission->image;
+                                           t_emission->otherTimeAsked = true;
+                                         }
+                                         return (s == 0 && t_input ? t_input : files)->fetch(time);
+                                       }));
     }
     std::vector<std::thread> threads;
     for (int i = 0; i < std::min<int>(decoders_, static_cast<int>(work_.size())); ++i) {
@@ -706,6 +780,70 @@ class Pipeline {
     finishJob(job);
   }
 
+  // Renders each colour layer of the frame (--all-channels) as its input was
+  // rendered, into the extra channels the output takes from its source.
+  // False with job.failure set.
+  bool renderColourLayers(Job& job) {
+    for (size_t i = 0; i < colourFiles_.size(); ++i) {
+      hzhost::RenderOptions o = frameOptions(plan_, job.frame, job.canvas);
+      hzhost::RenderResult r;
+      t_input = colourFiles_[i].get();
+      const bool ran = guarded(job.failure, kExitRender, "the render failed", [&] {
+        r = host_.render(o);
+        return true;
+      });
+      t_input = nullptr;
+      if (std::optional<Failure> unreadable = LayerFiles::takeFetchFailure()) {
+        job.failure = {kExitIO, frameTag(job) + unreadable->message};
+        return false;
+      }
+      if (!ran || !r.ok()) {
+        job.failure = {kExitRender, frameTag(job) + plan_.colourLayers[i] + ": " +
+                                        (ran ? renderFailure(r) : job.failure.message)};
+        return false;
+      }
+      const Image layer = placeOnCanvas(std::move(r.image), r.rect, job.canvas, plan_.depth);
+      replaceLayer(job.source, plan_.colourLayers[i], layer, plan_.downsample);
+    }
+    return true;
+  }
+
+  // Renders the colour where the input's alpha is 0 on its own (the plug-in
+  // takes such pixels for transparent): its blur is added to the output's
+  // premultiplied colour, as a blur of premultiplied data carries it. Not for
+  // a tracked blur (its neighbours hold no such layer): said once instead.
+  bool renderEmission(Job& job) {
+    const std::shared_ptr<const Image> input = files_[0]->fetch(job.frame);
+    if (!input) return true;
+    EmissionInput emission;
+    emission.time = job.frame;
+    emission.image = std::make_shared<const Image>(emissionOf(*input));
+    hzhost::RenderOptions o = frameOptions(plan_, job.frame, job.canvas);
+    hzhost::RenderResult r;
+    t_emission = &emission;
+    const bool ran = guarded(job.failure, kExitRender, "the render failed", [&] {
+      r = host_.render(o);
+      return true;
+    });
+    t_emission = nullptr;
+    if (std::optional<Failure> unreadable = LayerFiles::takeFetchFailure()) {
+      job.failure = {kExitIO, frameTag(job) + unreadable->message};
+      return false;
+    }
+    if (!ran || !r.ok()) {
+      job.failure = {kExitRender, frameTag(job) + "the colour where alpha is 0: " +
+                                      (ran ? renderFailure(r) : job.failure.message)};
+      return false;
+    }
+    if (emission.otherTimeAsked) {
+      warnOnce(emissionWarned_,
+               "the colour where the input's alpha is 0 is not carried by a tracked motion blur");
+      return true;
+    }
+    job.emission = placeOnCanvas(std::move(r.image), r.rect, job.canvas, plan_.depth);
+    return true;
+  }
+
   // The frame's layer images are no longer needed once it is rendered.
   void releaseInputs(Job& job) {
     for (auto& files : files_) {
@@ -719,6 +857,7 @@ class Pipeline {
   void releaseFrames(Job& job) {
     releaseInputs(job);
     job.image = Image();
+    job.emission = Image();
   }
 
   // Frame-sized buffers are kept for reuse, up to `most`: fresh ones cost
@@ -738,6 +877,13 @@ class Pipeline {
     return bytes;
   }
 
+  // Whether the frame's colour where alpha is 0 is rendered on its own: held
+  // by a 32-bit world, written premultiplied.
+  bool carriesEmission(const Job& job) const {
+    return job.source.emission && plan_.depth == 32 && plan_.format.premultiply &&
+           (plan_.format.type == FileType::Half || plan_.format.type == FileType::Float);
+  }
+
   // Whether the rendered frame is its input, bit for bit.
   bool isCopyOfInput(const Job& job) {
     if (plan_.downsample != 1) return false;
@@ -751,14 +897,20 @@ class Pipeline {
     if (!flag.exchange(true)) progress_.message("warning: " + text);
   }
 
-  // What the input holds that the render cannot keep, said once per run.
+  // What the input holds that the output cannot keep, said once per run.
   void warnAboutInput(const ReadInfo& source) {
-    if (!source.droppedChannels.empty()) {
+    if (!source.extraChannels.empty() && !plan_.format.extraChannels) {
       std::string names;
-      for (const std::string& n : source.droppedChannels)
+      for (const std::string& n : source.extraChannels)
         names += (names.empty() ? "" : ", ") + (n.empty() ? std::string("?") : n);
-      warnOnce(channelsWarned_,
-               "the input's channels beyond RGBA (" + names + ") are neither rendered nor written");
+      warnOnce(channelsWarned_, "the input's channels beyond RGBA (" + names +
+                                    ") are not written: " + plan_.format.format +
+                                    " files cannot hold them");
+    }
+    if (source.parts > 1 && (plan_.format.format != "openexr" || plan_.downsample != 1)) {
+      warnOnce(partsWarned_, "the input's parts beyond the first are not written" +
+                                 std::string(plan_.downsample != 1 ? " at a downsample"
+                                                                   : ": only EXR holds parts"));
     }
     if (source.nonFinite) {
       warnOnce(nonFiniteWarned_,
@@ -884,11 +1036,20 @@ class Pipeline {
       }
       job.image = placeOnCanvas(std::move(r.image), r.rect, job.canvas, plan_.depth);
       const bool copy = isCopyOfInput(job);
+      job.copy = copy;
+      // A copy's layers are copies too: the file's own channels are written.
+      const auto layersStart = Clock::now();
+      if (!copy && (!renderColourLayers(job) || (carriesEmission(job) && !renderEmission(job)))) {
+        job.failed = true;
+        failJob(job);
+        continue;
+      }
+      const double layersMs = msSince(layersStart);  // its colour layers and emission
       releaseInputs(job);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (copy) ++copies_;
-        renderMs_ += ms;
+        renderMs_ += ms + layersMs;
         toEncode_.push_back(k);
       }
       wake_.notify_all();
@@ -927,6 +1088,8 @@ class Pipeline {
       options.downsample = plan_.downsample;
       options.pixelAspect = plan_.pixelAspect;
       options.noClobber = plan_.noClobber;
+      options.copyOfSource = job.copy;
+      options.emission = job.emission.empty() ? nullptr : &job.emission;
       bool alphaDropped = false;
       const bool ok = guarded(job.failure, kExitIO, "cannot write " + job.output, [&] {
         return writeImage(job.output, std::move(job.image), plan_.format, options, job.failure,
@@ -934,6 +1097,7 @@ class Pipeline {
       });
       if (alphaDropped) warnOnce(alphaWarned_, kAlphaOverBlack);
       keepSpare(spareOutput_, jobs_, std::move(spare));
+      job.emission = Image();
       {
         std::lock_guard<std::mutex> lock(mutex_);
         --encoding_;
@@ -1042,7 +1206,8 @@ class Pipeline {
   Progress& progress_;
   int jobs_ = 1, decoders_ = 1, encoders_ = 1;
   std::vector<std::unique_ptr<LayerFiles>> files_;
-  std::vector<int> indices_;  // the layer control of each of files_
+  std::vector<int> indices_;                              // the layer control of each of files_
+  std::vector<std::unique_ptr<LayerFiles>> colourFiles_;  // of plan_.colourLayers
   std::vector<std::unique_ptr<Job>> work_;
 
   std::mutex mutex_;
@@ -1062,7 +1227,8 @@ class Pipeline {
   int firstCode_ = kExitOk;
   std::string firstError_;
   double renderMs_ = 0, decodeMs_ = 0, encodeMs_ = 0;
-  std::atomic<bool> alphaWarned_{false}, channelsWarned_{false}, nonFiniteWarned_{false};
+  std::atomic<bool> alphaWarned_{false}, channelsWarned_{false}, partsWarned_{false},
+      nonFiniteWarned_{false}, emissionWarned_{false};
   std::vector<bool> failedAt_;  // by position: the frame failed
   std::unique_ptr<MovieWriter> movie_;
   bool movieFailed_ = false;

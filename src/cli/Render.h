@@ -22,6 +22,7 @@ struct LayerBinding {
   std::string name;
   SequencePath path;
   std::shared_ptr<MovieReader> movie;  // when the path is a movie
+  std::string select;  // a part, channel or layer of its files (PATH:SELECT), or empty
 };
 
 struct RenderPlan {
@@ -34,6 +35,9 @@ struct RenderPlan {
   std::vector<int> frames;    // to render, in order
   std::vector<int> existing;  // left alone by --skip-existing
   std::vector<LayerBinding> layers;
+  // With --all-channels, the input's colour layers beyond RGBA, each rendered
+  // as the input is (see colourLayers).
+  std::vector<std::string> colourLayers;
   int blurValue = 1;
   std::vector<std::pair<std::string, ControlValue>> values;  // shown name, value; in order
   int depth = 8;
@@ -45,6 +49,7 @@ struct RenderPlan {
   int jobs = 1;
   int threads = 1;          // of the host's pool and of the image codecs, the default resolved
   int64_t framePixels = 0;  // of the first input frame
+  int extraBytes = 0;       // a pixel's channels written through, held with each frame
   std::string inputFormat;  // OpenImageIO's name of the first input frame's format
   bool noClobber = false;
   bool skipBadFrames = false;

@@ -38,15 +38,17 @@ int runPluginCommand(const CliArgs& args) {
   return kExitOk;
 }
 
-// Loads the image library beside the binary and runs the command in it. The
-// library stays loaded until the process ends: its handlers and threads live
-// as long.
+// Loads the image library (beside the binary, or where it is installed) and
+// runs the command in it. The library stays loaded until the process ends:
+// its handlers and threads live as long.
 int runWithImages(const CliArgs& args) {
-  const std::filesystem::path dir = binaryDir();
-  const std::string path = (dir / kImagesFile).string();
-  std::string why = "cannot tell the binary's folder";
+  const std::filesystem::path found = findCompanion(kImagesFile);
+  const std::string path = found.empty() ? (binaryDir() / kImagesFile).string() : found.string();
+  std::string why = found.empty()
+                        ? std::string("not beside the binary nor in ") + kInstalledCompanions + "/"
+                        : std::string();
   ImagesEntry entry = nullptr;
-  if (!dir.empty()) {
+  if (!found.empty()) {
     // Lazy: binding every function of its hundreds of libraries up front
     // would cost more than the binary's own start-up did.
     void* library = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);

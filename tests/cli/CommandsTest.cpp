@@ -38,7 +38,9 @@ TEST_F(Commands, ParamsListsTheRegisteredControls) {
   const std::vector<Result> r = runAll({{"params", "--json"},
                                         {"params"},
                                         {"params", "--blur", "gaussian"},
-                                        {"params", "--blur", "blotch"}});
+                                        {"params", "--blur", "blotch"},
+                                        {"params", "--blur", "lens"},
+                                        {"params", "--blur", "box", "--json"}});
   ASSERT_EQ(r[0].code, 0) << r[0].err;
   const nlohmann::json json = nlohmann::json::parse(r[0].out);
   ASSERT_TRUE(json.is_array());
@@ -70,6 +72,16 @@ TEST_F(Commands, ParamsListsTheRegisteredControls) {
   EXPECT_NE(r[2].out.find("Blurriness"), std::string::npos);
   if (r[1].out.find("hides none of its controls") == std::string::npos) {
     EXPECT_EQ(r[2].out.find("Iterations"), std::string::npos) << r[2].out;
+    // A group's end is listed with its group: the lens's three, none of them
+    // for the Gaussian or the box blur.
+    EXPECT_EQ(r[2].out.find("group end"), std::string::npos) << r[2].out;
+    size_t ends = 0;
+    for (size_t at = r[4].out.find("group end"); at != std::string::npos;
+         at = r[4].out.find("group end", at + 1))
+      ++ends;
+    EXPECT_EQ(ends, 3u) << r[4].out;
+    for (const nlohmann::json& p : nlohmann::json::parse(r[5].out))
+      EXPECT_NE(p.at("kind"), "group end") << p;
   }
   EXPECT_EQ(r[3].code, 2);
 }

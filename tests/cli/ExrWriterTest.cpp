@@ -65,7 +65,7 @@ TEST(ExrWriter, MakesTheFileOpenImageIOMakes) {
     }
     OIIO::Filesystem::IOVecOutput sink(oursBytes);
     std::string error;
-    ASSERT_TRUE(hzcli::writeExr(sink, header, ours.data(), error)) << error;
+    ASSERT_TRUE(hzcli::writeExr(sink, header, ours.data(), "", error)) << error;
 
     Read theirs = readBack(theirsBytes), mine = readBack(oursBytes);
     ASSERT_FALSE(theirs.pixels.empty());

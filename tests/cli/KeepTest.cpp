@@ -85,7 +85,7 @@ TEST_F(Keep, WindowsAndPixelAspect) {
 }
 
 // The input's attributes are carried over, to the same format and to
-// another; how the file was stored is not, and Software names this tool.
+// another; its compression to the same format; Software names this tool.
 TEST_F(Keep, Metadata) {
   writePlate(path("plate.exr"));
   const std::vector<Result> r =
@@ -104,12 +104,35 @@ TEST_F(Keep, Metadata) {
     EXPECT_EQ(std::string(static_cast<const char*>(a->data()), a->datasize()),
               std::string(static_cast<const char*>(b->data()), b->datasize()));
   }
-  EXPECT_NE(exr.get_string_attribute("compression"), "piz");
+  EXPECT_EQ(exr.get_string_attribute("compression"), "piz");
   EXPECT_EQ(std::string(exr.get_string_attribute("Software")).rfind("hazeloom ", 0), 0u);
   const OIIO::ImageSpec tif = headerOf(path("out.tif"));
   EXPECT_EQ(tif.get_string_attribute("Copyright"), "(c) the studio");
   EXPECT_EQ(tif.get_string_attribute("ImageDescription"), "plate 12A");
   EXPECT_EQ(std::string(tif.get_string_attribute("Software")).rfind("hazeloom ", 0), 0u);
+}
+
+// "Center" is in the data window's pixels; with --display-coords in the
+// display window's: on the plate, whose data window starts at (-16, -8),
+// display (40, 30) is data (56, 38).
+TEST_F(Keep, PointsInDisplayCoordinates) {
+  writePlate(path("plate.exr"));
+  auto radial = [&](const char* out, const char* center, bool display) {
+    std::vector<std::string> args = {
+        "render",    path("plate.exr"), path(out),
+        "--blur",    "radial",          "--set",
+        "Amount=20", "--set",           std::string("Center=") + center,
+        "-q"};
+    if (display) args.push_back("--display-coords");
+    return args;
+  };
+  const std::vector<Result> r =
+      runAll({radial("data.exr", "56,38", false), radial("display.exr", "40,30", true),
+              radial("keyed.exr", "40,30@0,40,30@10", true), radial("plain.exr", "40,30", false)});
+  for (const Result& each : r) ASSERT_EQ(each.code, 0) << each.err;
+  EXPECT_EQ(rawSamples(path("data.exr")), rawSamples(path("display.exr")));
+  EXPECT_EQ(rawSamples(path("data.exr")), rawSamples(path("keyed.exr")));
+  EXPECT_NE(rawSamples(path("data.exr")), rawSamples(path("plain.exr")));
 }
 
 }  // namespace

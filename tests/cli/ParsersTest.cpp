@@ -1,10 +1,12 @@
-// The frame-list grammar and sequence paths, checked directly.
+// The frame-list grammar, sequence paths and which channels count as
+// colour layers, checked directly.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "FrameRange.h"
+#include "ImageIO.h"
 #include "SequencePath.h"
 
 namespace {
@@ -82,6 +84,41 @@ TEST(SequencePath, FindsOnlyTheFramesThePatternWrites) {
   ASSERT_TRUE(hzcli::parseSequencePath((dir / "s.#.png").string(), p, error));
   EXPECT_EQ(hzcli::existingFrames(p), (std::vector<int>{-1, 1, 3, 10}));
   fs::remove_all(dir);
+}
+
+// Colour layers are those with R, G and B; ID mattes, depths, normals,
+// positions and vectors stored as R, G, B are not.
+TEST(ColourLayers, NameTheLayersThatAreColour) {
+  const std::vector<std::string> channels = {"Z",
+                                             "diffuse.R",
+                                             "diffuse.G",
+                                             "diffuse.B",
+                                             "spec.R",
+                                             "spec.G",
+                                             "spec.B",
+                                             "spec.A",
+                                             "half.R",
+                                             "half.G",
+                                             "CryptoObject00.R",
+                                             "CryptoObject00.G",
+                                             "CryptoObject00.B",
+                                             "objectId.R",
+                                             "objectId.G",
+                                             "objectId.B",
+                                             "N.R",
+                                             "N.G",
+                                             "N.B",
+                                             "P.R",
+                                             "P.G",
+                                             "P.B",
+                                             "light.key.R",
+                                             "light.key.G",
+                                             "light.key.B",
+                                             "motion.R",
+                                             "motion.G",
+                                             "motion.B"};
+  EXPECT_EQ(hzcli::colourLayers(channels),
+            (std::vector<std::string>{"diffuse", "spec", "light.key"}));
 }
 
 }  // namespace

@@ -72,17 +72,22 @@ TEST_F(RoundTrip, CopyFrameReturnsTheInputInEveryFormat) {
 }
 
 // The host's 16-bit world (0..32768) moves an arbitrary 16-bit value by at
-// most one code value: it is used only when asked for.
+// most one code value: it is used only when asked for, and a copy frame
+// does not go through it.
 TEST_F(RoundTrip, ArbitrarySixteenBitValues) {
   writePicture(path("in.png"), 16, 16, 4, TypeDesc::UINT16, [](int x, int y, int c) {
     return static_cast<float>(((y * 16 + x) * 257 + c * 11) % 65536) / 65535.0f;
   });
-  const std::vector<Result> r = runAll(
-      {{"render", path("in.png"), path("default.png"), "--blur", "gaussian", "-q"},
-       {"render", path("in.png"), path("w16.png"), "--depth", "16", "--blur", "gaussian", "-q"}});
-  ASSERT_EQ(r[0].code, 0) << r[0].err;
-  ASSERT_EQ(r[1].code, 0) << r[1].err;
+  // -d makes the output of the world's values; without it a copy frame
+  // writes the file's own samples, whatever the world.
+  const std::vector<Result> r =
+      runAll({{"render", path("in.png"), path("default.png"), "--blur", "gaussian", "-q"},
+              {"render", path("in.png"), path("w16.png"), "--depth", "16", "-d", "uint16", "--blur",
+               "gaussian", "-q"},
+              {"render", path("in.png"), path("copy16.png"), "--depth", "16", "-q"}});
+  for (const Result& each : r) ASSERT_EQ(each.code, 0) << each.err;
   EXPECT_EQ(rawSamples(path("in.png")), rawSamples(path("default.png")));
+  EXPECT_EQ(rawSamples(path("in.png")), rawSamples(path("copy16.png")));
   EXPECT_LE(maxDifference(path("in.png"), path("w16.png")), 1.0 / 65535 + 1e-7);
   EXPECT_NE(rawSamples(path("in.png")), rawSamples(path("w16.png")));
 }

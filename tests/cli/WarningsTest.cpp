@@ -52,9 +52,9 @@ TEST_F(Warnings, SaidOncePerRender) {
         "Blurriness=0@1,4@3"},
        nullptr,
        kCopy},
-      {{"render", path("deep.exr"), path("deep-out.exr"), "--blur", "gaussian", "--set",
+      {{"render", path("deep.exr"), path("deep-out.png"), "--blur", "gaussian", "--set",
         "Blurriness=2", "--frames", "1-3", "-q"},
-       "channels beyond RGBA (Z) are neither rendered nor written",
+       "channels beyond RGBA (Z) are not written: png files cannot hold them",
        nullptr},
       {{"render", path("nan.tif"), path("nan-out.tif"), "--blur", "gaussian", "--set",
         "Blurriness=2"},
@@ -64,7 +64,7 @@ TEST_F(Warnings, SaidOncePerRender) {
   std::vector<std::vector<std::string>> commands;
   for (const auto& c : cases) commands.push_back(c.args);
   // One still rendered three times: each output is a file of its own.
-  commands[3][2] = path("deep-out.@.exr");
+  commands[3][2] = path("deep-out.@.png");
   const std::vector<Result> results = runAll(commands);
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].args[2]);
@@ -76,7 +76,7 @@ TEST_F(Warnings, SaidOncePerRender) {
       EXPECT_EQ(occurrences(results[i].err, cases[i].notSaid), 0u) << results[i].err;
     }
   }
-  EXPECT_EQ(readPixels(path("deep-out.1.exr")).channels, 4);
+  EXPECT_EQ(readPixels(path("deep-out.1.png")).channels, 4);
 }
 
 }  // namespace
