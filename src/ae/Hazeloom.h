@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 
 #include "HZEngine.h"
 #include "HZSdk.h"
@@ -180,6 +181,10 @@ class AEParallel final : public hz::Parallel {
     AEParallel* self;
     void* context;
     void (*task)(void*, int);
+    // A task's exception, kept on the host's side of the callback and thrown
+    // again on the calling thread once the fan-out has returned.
+    std::atomic<bool> threw{false};
+    std::exception_ptr error;
   };
   static PF_Err trampoline(void* refcon, A_long thread_index, A_long i, A_long iterations);
   // Polls the host's abort callback unless a cancel is already known.

@@ -53,8 +53,9 @@ bool AEParallel::run(int n, void* context, void (*task)(void* context, int i)) {
   poll();
   if (aborted()) return false;
   if (n > 1 && suite_ && suite_->iterate_generic) {
-    IterContext ctx{this, context, task};
+    IterContext ctx{this, context, task, {}, {}};
     const PF_Err err = suite_->iterate_generic(n, &ctx, &trampoline);
+    if (ctx.error) std::rethrow_exception(ctx.error);
     if (err == PF_Err_NONE) return !aborted();
     if (err == PF_Interrupt_CANCEL) aborted_.exchange(true);
     // Any other error abandons the fan-out without marking a cancel; the
@@ -69,14 +70,21 @@ bool AEParallel::run(int n, void* context, void (*task)(void* context, int i)) {
 }
 
 PF_Err AEParallel::trampoline(void* refcon, A_long thread_index, A_long i, A_long) {
-  const IterContext& ctx = *static_cast<const IterContext*>(refcon);
+  IterContext& ctx = *static_cast<IterContext*>(refcon);
   if (thread_index == 0) {
     // Only the first worker asks the host, so the callback is not hammered.
     ctx.self->poll();
     if (ctx.self->aborted()) return PF_Interrupt_CANCEL;
   }
-  if (ctx.self->aborted()) return PF_Err_NONE;  // the remaining items return at once
-  ctx.task(ctx.context, i);
+  // After a cancel or a task's exception the remaining items return at once.
+  if (ctx.self->aborted() || ctx.threw.load(std::memory_order_relaxed)) return PF_Err_NONE;
+  // No exception may cross the host's C callback.
+  try {
+    ctx.task(ctx.context, i);
+  } catch (...) {
+    if (!ctx.threw.exchange(true)) ctx.error = std::current_exception();
+    return PF_Err_OUT_OF_MEMORY;
+  }
   return PF_Err_NONE;
 }
 
