@@ -123,7 +123,10 @@ void UpdateUI(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], b
 
 // A host world as a view; empty for a null world, no pixels or no size. The
 // view covers `rect` when its size matches the world, else the world's origin.
-hz::WorldView viewOf(PF_InData* in_data, PF_EffectWorld* world, const hz::Rect& rect);
+// A failed pixel-format query is stored in *formatErr (when given and still
+// PF_Err_NONE): the world cannot be read or written without its format.
+hz::WorldView viewOf(PF_InData* in_data, PF_EffectWorld* world, const hz::Rect& rect,
+                     PF_Err* formatErr = nullptr);
 
 // A suite acquired from the basic suite for one scope. get() is non-null only
 // when the acquire succeeded with a suite; a successful acquire is released on

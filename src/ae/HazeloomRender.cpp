@@ -149,7 +149,8 @@ PF_Err trackFrame(const hz::PreData& pre, AEParallel& parallel, const WorldView&
 
 namespace hzae {
 
-hz::WorldView viewOf(PF_InData* in_data, PF_EffectWorld* world, const hz::Rect& rect) {
+hz::WorldView viewOf(PF_InData* in_data, PF_EffectWorld* world, const hz::Rect& rect,
+                     PF_Err* formatErr) {
   WorldView v;
   if (!world || !world->data || world->width <= 0 || world->height <= 0) return v;
   v.data = static_cast<uint8_t*>(world->data);
@@ -159,10 +160,15 @@ hz::WorldView viewOf(PF_InData* in_data, PF_EffectWorld* world, const hz::Rect& 
   const Suite<PF_WorldSuite2> worlds(in_data ? in_data->pica_basicP : nullptr, kPFWorldSuite,
                                      kPFWorldSuiteVersion2);
   PF_PixelFormat f = PF_PixelFormat_INVALID;
-  if (worlds && worlds->PF_GetPixelFormat && worlds->PF_GetPixelFormat(world, &f) == PF_Err_NONE) {
+  const PF_Err err = worlds && worlds->PF_GetPixelFormat ? worlds->PF_GetPixelFormat(world, &f)
+                                                         : PF_Err_NONE;
+  if (worlds && worlds->PF_GetPixelFormat && err == PF_Err_NONE) {
     v.format = formatOf(f);
   } else {
+    // Without the suite the flags tell 8 from 16 bits; a query that failed
+    // leaves the format unknown (a float world read as 8 bits is all wrong).
     v.format = (world->world_flags & PF_WorldFlag_DEEP) ? hz::kWorldArgb16 : hz::kWorldArgb8;
+    if (err != PF_Err_NONE && formatErr && *formatErr == PF_Err_NONE) *formatErr = err;
   }
   if (hz::width(rect) == v.width && hz::height(rect) == v.height) {
     v.rect = rect;
@@ -200,11 +206,13 @@ PF_Err SmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra) {
   if (err) return err;
   if (!output) return PF_Err_NONE;
 
-  const WorldView outView = viewOf(in_data, output, pre.resultRect);
-  const WorldView inView = viewOf(in_data, input, pre.sourceRect);
-  const WorldView mapView = viewOf(in_data, map, pre.mapRect);
-  const WorldView prevView = viewOf(in_data, prev, pre.prevRect);
-  const WorldView nextView = viewOf(in_data, next, pre.nextRect);
+  PF_Err formatErr = PF_Err_NONE;
+  const WorldView outView = viewOf(in_data, output, pre.resultRect, &formatErr);
+  const WorldView inView = viewOf(in_data, input, pre.sourceRect, &formatErr);
+  const WorldView mapView = viewOf(in_data, map, pre.mapRect, &formatErr);
+  const WorldView prevView = viewOf(in_data, prev, pre.prevRect, &formatErr);
+  const WorldView nextView = viewOf(in_data, next, pre.nextRect, &formatErr);
+  if (formatErr != PF_Err_NONE) return formatErr;
 
   if ((outView.format != hz::kWorldArgb8 && outView.format != hz::kWorldArgb16 &&
        outView.format != hz::kWorldArgbFloat) ||
