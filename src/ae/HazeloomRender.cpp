@@ -160,8 +160,8 @@ hz::WorldView viewOf(PF_InData* in_data, PF_EffectWorld* world, const hz::Rect& 
   const Suite<PF_WorldSuite2> worlds(in_data ? in_data->pica_basicP : nullptr, kPFWorldSuite,
                                      kPFWorldSuiteVersion2);
   PF_PixelFormat f = PF_PixelFormat_INVALID;
-  const PF_Err err = worlds && worlds->PF_GetPixelFormat ? worlds->PF_GetPixelFormat(world, &f)
-                                                         : PF_Err_NONE;
+  const PF_Err err =
+      worlds && worlds->PF_GetPixelFormat ? worlds->PF_GetPixelFormat(world, &f) : PF_Err_NONE;
   if (worlds && worlds->PF_GetPixelFormat && err == PF_Err_NONE) {
     v.format = formatOf(f);
   } else {

@@ -85,6 +85,8 @@ const char* const kRenderHelp =
     "  --downsample N       render at 1/N resolution\n"
     "  --pixel-aspect R     pixel aspect ratio (default: the input file's, else 1)\n"
     "  --draft              low quality\n"
+    "  --any-format         also read formats other than PNG, TIFF, EXR, JPEG, DPX,\n"
+    "                       BMP, HDR and Targa (their readers are less proven)\n"
     "\n"
     "Running:\n"
     "  --threads N          threads of the host's pool (0 = every CPU this process may run on, "
@@ -285,6 +287,7 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
     app.add_flag("--skip-existing", r.skipExisting);
     app.add_flag("--skip-bad-frames", r.skipBadFrames);
     app.add_flag("-n,--dry-run", r.dryRun);
+    app.add_flag("--any-format", r.anyFormat);
   }
   app.add_option("arguments", positional);
   std::vector<std::string> words(argv + 2, argv + argc);
@@ -361,8 +364,7 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
       const std::string& v = *pixelAspect;
       double a = 0;
       auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), a);
-      if (ec != std::errc() || ptr != v.data() + v.size() || !std::isfinite(a) || a <= 0.0 ||
-          a > 100.0) {
+      if (ec != std::errc() || ptr != v.data() + v.size() || !validPixelAspect(a)) {
         return fail(
             failure, kExitUsage,
             "--pixel-aspect: \"" + v + "\" is not a ratio above 0 and at most 100 (e.g. 2 or 0.9)");

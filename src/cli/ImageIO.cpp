@@ -20,6 +20,7 @@
 
 #include "CliArgs.h"
 #include "ExrWriter.h"
+#include "FileChecks.h"
 #include "TempFiles.h"
 
 namespace hzcli {
@@ -532,14 +533,10 @@ std::string lowerExtension(const std::string& path) {
 }  // namespace
 
 bool probeImage(const std::string& path, ReadInfo& info, Failure& failure, int64_t maxPixels) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    return fail(failure, kExitIO, "cannot read " + path + ": no such file");
-  }
-  auto in = OIIO::ImageInput::open(path);
-  if (!in) {
-    return fail(failure, kExitIO, "cannot read " + path + ": " + oiioError("unsupported format"));
-  }
+  std::string format, why;
+  if (!checkInputFile(path, format, failure)) return false;
+  auto in = openInput(path, format, OIIO::ImageSpec(), why);
+  if (!in) return fail(failure, kExitIO, "cannot read " + path + ": " + why);
   const OIIO::ImageSpec& header = in->spec();
   if (!withinLimit(header, path, maxPixels, failure)) return false;
   describe(header, info);
@@ -553,21 +550,18 @@ bool threadedCodec(const std::string& format) {
 
 bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, Failure& failure,
                int64_t maxPixels) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    return fail(failure, kExitIO, "cannot read " + path + ": no such file");
-  }
+  std::string checked, why;
+  if (!checkInputFile(path, checked, failure)) return false;
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
-  auto in = OIIO::ImageInput::open(path, &config);
-  if (!in) {
-    return fail(failure, kExitIO, "cannot read " + path + ": " + oiioError("unsupported format"));
-  }
+  auto in = openInput(path, checked, config, why);
+  if (!in) return fail(failure, kExitIO, "cannot read " + path + ": " + why);
   const OIIO::ImageSpec& header = in->spec();
   if (header.deep || header.nchannels < 1 || header.width <= 0 || header.height <= 0) {
     return fail(failure, kExitIO, "cannot read " + path + ": not a flat colour image");
   }
   if (!withinLimit(header, path, maxPixels, failure)) return false;
+  if (!checkDeclaredData(path, in->format_name(), failure)) return false;
   FilePixels px;
   px.width = header.width;
   px.height = header.height;
@@ -585,12 +579,14 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
   if (nch == 4 && alpha == 3) {
     px.bytes.resize(n * 4 * size);
     if (!in->read_image(0, 0, 0, 4, readType, px.bytes.data())) {
-      return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
+      return fail(failure, kExitIO,
+                  "cannot read " + path + ": " + readFailure(trimmed(in->geterror())));
     }
   } else {
     std::vector<uint8_t> raw(n * nch * size);
     if (!in->read_image(0, 0, 0, nch, readType, raw.data())) {
-      return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
+      return fail(failure, kExitIO,
+                  "cannot read " + path + ": " + readFailure(trimmed(in->geterror())));
     }
     px.bytes.resize(n * 4 * size);
     switch (px.sample) {
@@ -608,7 +604,8 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
   // Readers of damaged files may return what they decoded and only note the
   // damage: such a frame is not rendered.
   if (in->has_error()) {
-    return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
+    return fail(failure, kExitIO,
+                "cannot read " + path + ": " + readFailure(trimmed(in->geterror())));
   }
   const std::string format = in->format_name();
   const bool declaredStraight = header.get_int_attribute("oiio:UnassociatedAlpha", 0) == 1;
@@ -766,7 +763,7 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
           "cannot write " + path + ": " +
               (tmp.size() >= PATH_MAX ? "path too long" : "too many files being written at once"));
     }
-    fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = listed->create(O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "FileChecks.h"
 #include "FrameRange.h"
 #include "Interrupt.h"
 #include "LayerFiles.h"
@@ -229,8 +230,11 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
   }
 
   // Depth and pixel aspect from the first frame's file.
+  openAnyFormat(args.anyFormat);
   ReadInfo info;
-  if (!probeImage(plan.input.at(plan.frames.front()), info, failure, args.maxPixels)) return false;
+  const std::string& first = plan.input.at(plan.frames.front());
+  if (!probeImage(first, info, failure, args.maxPixels)) return false;
+  if (!args.pixelAspect && !checkPixelAspect(first, info.pixelAspect, failure)) return false;
   // A 16-bit file renders in a 32-bit world by default: the host's 16-bit
   // world (0..32768) cannot hold every 16-bit value.
   plan.depth = args.depth != 0 ? args.depth : info.fileDepth == 16 ? 32 : info.fileDepth;

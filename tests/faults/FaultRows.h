@@ -70,8 +70,8 @@ inline void configure(hzhost::Host& host, const FaultRow& row) {
         << error;
   }
   if (!row.tracked) {
-    ASSERT_TRUE(host.bindLayer(0, hzhost::LayerSource::still(picture(kWidth, kHeight, 8, 1, true)),
-                               &error))
+    ASSERT_TRUE(
+        host.bindLayer(0, hzhost::LayerSource::still(picture(kWidth, kHeight, 8, 1, true)), &error))
         << error;
     return;
   }
@@ -125,7 +125,8 @@ class FaultTest : public ::testing::TestWithParam<FaultRow> {
 
 // The output of a failed or cancelled frame: never written in part. It is
 // either untouched (all poison) or the whole frame the clean render gave.
-inline void expectWholeOrUntouched(const hzhost::RenderResult& r, const std::vector<uint8_t>& clean) {
+inline void expectWholeOrUntouched(const hzhost::RenderResult& r,
+                                   const std::vector<uint8_t>& clean) {
   const std::vector<uint8_t>& out = r.image.bytes;
   if (out.empty() || out == clean) return;
   for (size_t i = 0; i < out.size(); ++i)
