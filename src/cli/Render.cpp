@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "CommandRun.h"
 #include "FileChecks.h"
 #include "FrameRange.h"
 #include "Interrupt.h"
@@ -848,6 +849,10 @@ int runRender(hzhost::Host& host, const RenderPlan& plan, RenderReport* report) 
       Progress(ProgressStyle::None, 0).message("nothing to render: every output exists");
     return kExitOk;
   }
+  // The host's pool, the codecs' pool and the pipeline's own threads.
+  const PipelineShape shape = pipelineShape(pipelineSize(plan));
+  const int threadsNeeded = 2 * plan.threads + shape.decoders + plan.jobs + shape.encoders;
+  if (Failure f; !threadsCanStart(threadsNeeded, f)) return reportFailure(f);
   useCodecThreads(plan.threads);
   Progress progress(plan.progress, static_cast<int>(plan.frames.size()));
   Pipeline pipeline(host, plan, progress);

@@ -62,6 +62,7 @@ class Pool {
  private:
   struct Job;
   void work(int index);
+  void stopWorkers();
   static void runItems(Job& job, A_long threadIndex);
 
   std::mutex mu_;

@@ -39,10 +39,21 @@ struct Pool::Job {
 Pool::Pool(int threads) {
   const int workers = std::max(threads, 1) - 1;
   workers_.reserve(static_cast<size_t>(workers));
-  for (int i = 0; i < workers; ++i) workers_.emplace_back([this, i] { work(i + 1); });
+  try {
+    for (int i = 0; i < workers; ++i) workers_.emplace_back([this, i] { work(i + 1); });
+  } catch (...) {
+    // A thread that cannot start: the ones started must end before the
+    // error goes on (a joinable thread destroyed ends the process).
+    stopWorkers();
+    throw;
+  }
 }
 
 Pool::~Pool() {
+  stopWorkers();
+}
+
+void Pool::stopWorkers() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
