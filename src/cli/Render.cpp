@@ -435,6 +435,11 @@ bool guarded(Failure& failure, int code, const std::string& what, Stage&& stage)
     return stage();
   } catch (const std::bad_alloc&) {
     return fail(failure, code, what + ": out of memory");
+  } catch (const std::system_error& e) {
+    // A thread that cannot start (the host's pool starting) lacks memory too.
+    if (e.code() != std::errc::resource_unavailable_try_again)
+      return fail(failure, code, what + ": " + e.what());
+    return fail(failure, kExitIO, what + ": out of memory (cannot start a thread)");
   } catch (const std::exception& e) {
     return fail(failure, code, what + ": " + e.what());
   }
@@ -471,11 +476,19 @@ class Pipeline {
                                        [files](int64_t time) { return files->fetch(time); }));
     }
     std::vector<std::thread> threads;
-    for (int i = 0; i < std::min<int>(decoders_, static_cast<int>(work_.size())); ++i) {
-      threads.emplace_back([this] { decodeLoop(); });
+    try {
+      for (int i = 0; i < std::min<int>(decoders_, static_cast<int>(work_.size())); ++i) {
+        threads.emplace_back([this] { decodeLoop(); });
+      }
+      for (int i = 0; i < jobs_; ++i) threads.emplace_back([this] { renderLoop(); });
+      for (int i = 0; i < encoders_; ++i) threads.emplace_back([this] { encodeLoop(); });
+    } catch (const std::system_error&) {
+      // A stage that cannot start: the started ones stop as for a signal
+      // and end before the error goes on.
+      cancelFlag().store(true);
+      for (std::thread& t : threads) t.join();
+      throw;
     }
-    for (int i = 0; i < jobs_; ++i) threads.emplace_back([this] { renderLoop(); });
-    for (int i = 0; i < encoders_; ++i) threads.emplace_back([this] { encodeLoop(); });
     for (std::thread& t : threads) t.join();
     // The callbacks point into this pipeline: unbind before it goes.
     for (int index : indices_) host_.bindLayer(index, hzhost::LayerSource());

@@ -193,7 +193,7 @@ TEST_F(Faults, TightAddressSpaceLimitRendersOrExitsFour) {
 #endif
   writePicture(path("small.png"), 64, 48, 4, TypeDesc::UINT8,
                [](int x, int y, int c) { return pattern(x, y, c); });
-  for (rlim_t mib : {600, 700, 800}) {
+  for (rlim_t mib : {600, 700, 900}) {
     SCOPED_TRACE(mib);
     const Result r = run({"render", path("small.png"), path("out.png"), "--blur", "gaussian",
                           "--set", "Blurriness=5", "-q"},
