@@ -171,6 +171,20 @@ class AEParallel final : public hz::Parallel {
   bool run(int n, void* context, void (*task)(void* context, int i)) override;
   bool aborted() const { return aborted_.load(std::memory_order_relaxed); }
 
+  // While alive, fan-outs run to their end whatever the host asks: a world
+  // being written is written whole, never left half old and half new. A
+  // cancel the host asked for before still makes the frame a cancelled one.
+  class Whole {
+   public:
+    explicit Whole(AEParallel& p) : p_(p) { p_.whole_ = true; }
+    ~Whole() { p_.whole_ = false; }
+    Whole(const Whole&) = delete;
+    Whole& operator=(const Whole&) = delete;
+
+   private:
+    AEParallel& p_;
+  };
+
   // The abort query handed to the CPU backend; pool is an AEParallel.
   static bool abortFlag(void* pool);
   // Threads as reported, capped at 64; 4 when 0 is reported.
@@ -188,6 +202,7 @@ class AEParallel final : public hz::Parallel {
     // again on the calling thread once the fan-out has returned.
     std::atomic<bool> threw{false};
     std::exception_ptr error;
+    bool whole = false;  // the fan-out runs to its end
   };
   static PF_Err trampoline(void* refcon, A_long thread_index, A_long i, A_long iterations);
   // Polls the host's abort callback unless a cancel is already known.
@@ -201,6 +216,7 @@ class AEParallel final : public hz::Parallel {
   bool acquired_ = false;
   int threadCount_;
   std::atomic<bool> aborted_{false};
+  bool whole_ = false;  // set and read by the calling thread only, between fan-outs
 };
 
 }  // namespace hzae

@@ -50,34 +50,37 @@ void AEParallel::poll() {
 
 bool AEParallel::run(int n, void* context, void (*task)(void* context, int i)) {
   if (n <= 0) return true;
-  poll();
-  if (aborted()) return false;
+  if (!whole_) {
+    poll();
+    if (aborted()) return false;
+  }
   if (n > 1 && suite_ && suite_->iterate_generic) {
-    IterContext ctx{this, context, task, {}, {}};
+    IterContext ctx{this, context, task, {}, {}, whole_};
     const PF_Err err = suite_->iterate_generic(n, &ctx, &trampoline);
     if (ctx.error) std::rethrow_exception(ctx.error);
-    if (err == PF_Err_NONE) return !aborted();
+    if (err == PF_Err_NONE) return whole_ || !aborted();
     if (err == PF_Interrupt_CANCEL) aborted_.exchange(true);
     // Any other error abandons the fan-out without marking a cancel; the
     // tasks are not run again serially.
     return false;
   }
   for (int i = 0; i < n; ++i) {
-    if (aborted()) break;
+    if (aborted() && !whole_) break;
     task(context, i);
   }
-  return !aborted();
+  return whole_ || !aborted();
 }
 
 PF_Err AEParallel::trampoline(void* refcon, A_long thread_index, A_long i, A_long) {
   IterContext& ctx = *static_cast<IterContext*>(refcon);
-  if (thread_index == 0) {
+  if (thread_index == 0 && !ctx.whole) {
     // Only the first worker asks the host, so the callback is not hammered.
     ctx.self->poll();
     if (ctx.self->aborted()) return PF_Interrupt_CANCEL;
   }
   // After a cancel or a task's exception the remaining items return at once.
-  if (ctx.self->aborted() || ctx.threw.load(std::memory_order_relaxed)) return PF_Err_NONE;
+  if ((ctx.self->aborted() && !ctx.whole) || ctx.threw.load(std::memory_order_relaxed))
+    return PF_Err_NONE;
   // No exception may cross the host's C callback.
   try {
     ctx.task(ctx.context, i);

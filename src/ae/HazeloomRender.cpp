@@ -86,7 +86,10 @@ PF_Err renderFrame(const hz::PreData& pre, AEParallel& parallel, const WorldView
   }
   backend.release(bufs.input);
   backend.release(bufs.map);
-  if (ok) ok = hz::exportWorld(parallel, bufs.output, out.rect, out);
+  if (ok) {
+    const AEParallel::Whole whole(parallel);
+    ok = hz::exportWorld(parallel, bufs.output, out.rect, out);
+  }
   return ok ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
 }
 
@@ -141,7 +144,10 @@ PF_Err trackFrame(const hz::PreData& pre, AEParallel& parallel, const WorldView&
     ok = hz::renderTracked(backend, pre.settings, pre.geometry, frames, out.rect, bufs.output,
                            &error, nullptr);
   }
-  if (ok) ok = hz::exportWorld(parallel, bufs.output, out.rect, out);
+  if (ok) {
+    const AEParallel::Whole whole(parallel);
+    ok = hz::exportWorld(parallel, bufs.output, out.rect, out);
+  }
   return ok ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
 }
 
@@ -224,7 +230,10 @@ PF_Err SmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra) {
   switch (pre.mode) {
     case hz::Copy:
       // A copy the pool gave up on is not the frame asked for.
-      result = hz::copyWorld(parallel, inView, outView) ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
+      {
+        const AEParallel::Whole whole(parallel);
+        result = hz::copyWorld(parallel, inView, outView) ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
+      }
       break;
     case hz::Render: {
       bool allocFailed = false;
