@@ -172,8 +172,8 @@ class AEParallel final : public hz::Parallel {
   bool aborted() const { return aborted_.load(std::memory_order_relaxed); }
 
   // While alive, fan-outs run to their end whatever the host asks: a world
-  // being written is written whole, never left half old and half new. A
-  // cancel the host asked for before still makes the frame a cancelled one.
+  // being written is written whole, never left half old and half new. Each
+  // still polls once as it starts, so a cancel makes the frame a cancelled one.
   class Whole {
    public:
     explicit Whole(AEParallel& p) : p_(p) { p_.whole_ = true; }

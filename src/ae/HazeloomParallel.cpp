@@ -50,10 +50,8 @@ void AEParallel::poll() {
 
 bool AEParallel::run(int n, void* context, void (*task)(void* context, int i)) {
   if (n <= 0) return true;
-  if (!whole_) {
-    poll();
-    if (aborted()) return false;
-  }
+  poll();
+  if (aborted() && !whole_) return false;
   if (n > 1 && suite_ && suite_->iterate_generic) {
     IterContext ctx{this, context, task, {}, {}, whole_};
     const PF_Err err = suite_->iterate_generic(n, &ctx, &trampoline);
