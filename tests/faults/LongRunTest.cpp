@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "MixedFrames.h"
+#include "Sanitized.h"
 
 namespace hzfault {
 namespace {
@@ -40,7 +41,11 @@ TEST(LongRun, ThousandMixedFramesKeepResidentMemoryFlat) {
   const double growth = static_cast<double>(most - settled) / static_cast<double>(settled);
   std::printf("[ figures  ] resident after frame %d: %.1f MiB, most after it: %.1f MiB (%+.2f%%)\n",
               kSettled, settled / 1048576.0, most / 1048576.0, 100 * growth);
+#if HZ_TEST_ASAN
+  (void)kGrowthAllowed;  // the sanitizer's quarantine holds freed memory: leaks are its to find
+#else
   EXPECT_LE(growth, kGrowthAllowed);
+#endif
 }
 
 }  // namespace
