@@ -1,8 +1,11 @@
 // Smart render: the checked-out worlds as views, then a plain copy or the
 // engine's render between imported buffers, on the host's threads.
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <string>
 
+#include "HZPlatform.h"
 #include "HZTrack.h"
 #include "Hazeloom.h"
 
@@ -42,6 +45,33 @@ struct Buffers {
   hz::Backend& backend;
   hz::Buf input, map, output;
 };
+
+// The frame's working memory, about: its buffers (input, map, neighbours,
+// output) and the frame-sized ones its blur holds at once. A frame that could
+// not have it fails before anything is allocated, not by the system's
+// out-of-memory killer halfway through.
+bool fitsInMemory(const hz::PreData& pre, std::initializer_list<const WorldView*> views,
+                  const Rect& out) {
+  constexpr double kPixelBytes = sizeof(hz::float4);
+  const double outPx = static_cast<double>(hz::width(out)) * static_cast<double>(hz::height(out));
+  double px = outPx, largest = outPx;
+  for (const WorldView* v : views) {
+    const double n = static_cast<double>(v->width) * static_cast<double>(v->height);
+    px += n;
+    largest = std::max(largest, n);
+  }
+  px += largest * hz::workingFrames(pre.settings, pre.mode == hz::Tracked);
+  const double need = px * kPixelBytes;
+  const double have = static_cast<double>(memoryForRenders());
+  if (need <= have) return true;
+  constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+  logLine(
+      "a frame of %lld x %lld needs about %.1f GiB of working memory, more than the %.1f GiB "
+      "available: not rendered",
+      static_cast<long long>(hz::width(out)), static_cast<long long>(hz::height(out)), need / kGiB,
+      have / kGiB);
+  return false;
+}
 
 // Render mode: import, render, export. Returns the call's result before the
 // cancel check; *allocFailed tells a buffer that could not be had.
@@ -236,12 +266,15 @@ PF_Err SmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra) {
       }
       break;
     case hz::Render: {
+      if (!fitsInMemory(pre, {&inView, &mapView}, outView.rect)) return PF_Err_OUT_OF_MEMORY;
       bool allocFailed = false;
       result = renderFrame(pre, parallel, outView, inView, mapView, &allocFailed);
       if (allocFailed) return result;
       break;
     }
     case hz::Tracked: {
+      if (!fitsInMemory(pre, {&inView, &prevView, &nextView, &mapView}, outView.rect))
+        return PF_Err_OUT_OF_MEMORY;
       const WorldView* views[4] = {&inView, &prevView, &nextView, &mapView};
       result = trackFrame(pre, parallel, outView, views);
       break;

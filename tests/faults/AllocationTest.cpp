@@ -3,6 +3,8 @@
 // host's worlds (a checkout answering out of memory). Every one gives the
 // out-of-memory code, leaves nothing held or mapped, and the next frame on
 // the same instance renders as before.
+#include <unistd.h>
+
 #include "AllocFaults.h"
 #include "FaultRows.h"
 
@@ -86,6 +88,39 @@ TEST_P(AllocationOnThreads, EveryAllocationOfAFrameMayFail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, AllocationOnThreads, ::testing::ValuesIn(faultRows()), rowName);
+
+// A frame whose working memory is beyond what the machine has fails with the
+// out-of-memory code before any large allocation, rather than by the system's
+// out-of-memory killer halfway through. The input is a solid layer of 9e8
+// pixels (one row in the host), handed over whole for a small request.
+TEST(MemoryBound, FrameBeyondTheMachineFailsBeforeAllocating) {
+  constexpr int kSide = 30000;
+  constexpr double kBufferBytes = 16.0 * kSide * kSide;
+  const double machine = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
+  if (3 * kBufferBytes <= machine) GTEST_SKIP() << "the machine could hold the frame";
+  hzhost::Host host;
+  host.config().wholeLayers = true;
+  std::string error;
+  ASSERT_TRUE(host.load(HZ_PLUGIN_MODULE, &error) && host.setup(&error)) << error;
+  ASSERT_TRUE(allocfaults::watch("Hazeloom.so"));
+  ASSERT_TRUE(host.setValue(kBlurType, popup(BlurType::Gaussian)));
+  ASSERT_TRUE(host.setValue(kBlurriness, 5));
+  const float grey[4] = {0.5f, 0.5f, 0.5f, 1};
+  ASSERT_TRUE(host.bindLayer(0, hzhost::LayerSource::solid(kSide, kSide, grey)));
+  RenderOptions o;
+  o.depth = 8;
+  o.request = hzhost::Rect{100, 100, 116, 116};
+  hzhost::RenderResult r;
+  int64_t largest = 0;
+  {
+    allocfaults::Arm count(0);
+    r = host.render(o);
+    largest = count.largestMapping();
+  }
+  EXPECT_EQ(r.err, PF_Err_OUT_OF_MEMORY);
+  EXPECT_LT(largest, int64_t{64} << 20) << "a buffer was mapped before the frame was refused";
+  EXPECT_TRUE(host.unreleased().empty()) << joined(host.unreleased());
+}
 
 }  // namespace
 }  // namespace hzfault

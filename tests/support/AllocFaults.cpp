@@ -18,6 +18,7 @@ std::atomic<bool> g_armed{false};
 std::atomic<int64_t> g_seen{0}, g_failAt{0};
 std::atomic<bool> g_failed{false};
 std::atomic<int64_t> g_mapped{0};
+std::atomic<int64_t> g_largest{0};
 
 bool fromModule(const void* caller) {
   const auto at = reinterpret_cast<uintptr_t>(caller);
@@ -86,6 +87,7 @@ int64_t mappedBytes() {
 Arm::Arm(int64_t k) {
   g_seen.store(0);
   g_failed.store(false);
+  g_largest.store(0);
   g_failAt.store(k);
   g_armed.store(true);
 }
@@ -100,6 +102,10 @@ int64_t Arm::seen() const {
 
 bool Arm::failed() const {
   return g_failed.load();
+}
+
+int64_t Arm::largestMapping() const {
+  return g_largest.load();
 }
 
 }  // namespace allocfaults
@@ -180,8 +186,15 @@ extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd, of
     return MAP_FAILED;
   }
   void* p = real(addr, length, prot, flags, fd, offset);
-  if (p != MAP_FAILED && allocfaults::fromModule(caller))
-    allocfaults::g_mapped.fetch_add(static_cast<int64_t>(length));
+  if (p != MAP_FAILED && allocfaults::fromModule(caller)) {
+    const auto n = static_cast<int64_t>(length);
+    allocfaults::g_mapped.fetch_add(n);
+    if (allocfaults::g_armed.load()) {
+      int64_t was = allocfaults::g_largest.load();
+      while (n > was && !allocfaults::g_largest.compare_exchange_weak(was, n)) {
+      }
+    }
+  }
   return p;
 }
 

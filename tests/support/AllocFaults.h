@@ -31,6 +31,8 @@ class Arm {
   // Watched allocations seen so far, and whether the k-th one was failed.
   int64_t seen() const;
   bool failed() const;
+  // The largest mapping the module made while armed, in bytes.
+  int64_t largestMapping() const;
 };
 
 }  // namespace allocfaults
