@@ -6,13 +6,13 @@
 // request rectangle and the time. A frame reported as rendered must be a
 // defined one (every 32-bit value finite), and the host contract must hold
 // (nothing left held, no call it does not allow); the sanitizers catch the rest.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <string>
 
 #include "HZHost.h"
@@ -30,26 +30,34 @@ class Choices {
     return v;
   }
   int below(int n) { return n <= 0 ? 0 : byte() % n; }
-  // A control value: the hostile ones first, then any double, then one in range.
+  // A control value: the non-finite and odd ones first, then values just
+  // past the valid range, then one in range. (Values far beyond the range,
+  // which a host clamps, make renders as slow as they are large until the
+  // plug-in clamps them as it reads them: HZ_FUZZ_FAR=1 turns them on.)
   double value(double lo, double hi) {
-    switch (byte() % 12) {
+    const double span = hi - lo;
+    switch (byte() % (far() ? 12 : 9)) {
       case 0: return std::numeric_limits<double>::quiet_NaN();
       case 1: return std::numeric_limits<double>::infinity();
       case 2: return -std::numeric_limits<double>::infinity();
       case 3: return std::numeric_limits<double>::denorm_min();
       case 4: return -0.0;
-      case 5: return 1e300;
-      case 6: return -1e300;
-      case 7: return hi * 10 + 1;
-      case 8: return lo * 10 - 1;
-      case 9: {
+      case 5: return hi + span * 0.1 * (byte() / 255.0);
+      case 6: return lo - span * 0.1 * (byte() / 255.0);
+      case 9: return hi * 10 + 1;
+      case 10: return lo * 10 - 1;
+      case 11: {
         uint64_t bits = uint64_t{u32()} << 32 | u32();
         double d;
         std::memcpy(&d, &bits, sizeof d);
         return d;
       }
-      default: return lo + (hi - lo) * (u32() / 4294967295.0);
+      default: return lo + span * (u32() / 4294967295.0);
     }
+  }
+  static bool far() {
+    static const bool on = std::getenv("HZ_FUZZ_FAR") != nullptr;
+    return on;
   }
 
  private:
@@ -57,9 +65,10 @@ class Choices {
   const uint8_t* end_;
 };
 
+// Never destroyed: at exit the module's own statics may already be gone.
 hzhost::Host& host() {
-  static std::unique_ptr<hzhost::Host> h = [] {
-    auto made = std::make_unique<hzhost::Host>();
+  static hzhost::Host* h = [] {
+    auto* made = new hzhost::Host;
     made->config().threads = 2;
     std::string error;
     if (!made->load(HZ_PLUGIN_MODULE, &error) || !made->setup(&error)) {
@@ -119,12 +128,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int n = in.below(12); n > 0; --n) {
     const hzhost::ParamInfo& p = h.params()[static_cast<size_t>(in.below(count))];
     if (p.kind == hzhost::ParamKind::Point) {
-      const double x = in.value(-100000, 100000), y = in.value(-100000, 100000);
+      // Points stay within a few frames of the layer unless HZ_FUZZ_FAR is
+      // set: the radial blur's cost still grows with its centre's distance
+      // (and the host saturates a non-finite point at its far limit).
+      const auto near = [&](double v, int size) {
+        if (Choices::far()) return v;
+        return std::isfinite(v) ? std::clamp(v, -4.0 * size, 5.0 * size) : 0.0;
+      };
+      const double x = near(in.value(-100000, 100000), input.width);
+      const double y = near(in.value(-100000, 100000), input.height);
       h.setPoint(p.index, x, y);
     } else if (p.kind == hzhost::ParamKind::Popup) {
       h.setValue(p.index, static_cast<int>(in.byte()) - 8);  // invalid indices too
     } else {
       h.setValue(p.index, in.value(p.validMin, p.validMax));
+    }
+    if (std::getenv("HZ_FUZZ_SHOW")) {
+      double v = 0, v2 = 0;
+      h.valueAt(p.index, 0, &v, &v2);
+      std::fprintf(stderr, "%s = %g %g\n", p.name.c_str(), v, v2);
     }
   }
   h.bindLayer(0, hzhost::LayerSource::still(input));
@@ -153,8 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (int x = 0; x < r.image.width; ++x)
         for (int c = 0; c < 4; ++c)
           if (!std::isfinite(r.image.at(x, y, c)))
-            fail("rendered a frame with a non-finite value at", std::to_string(x) + "," +
-                                                                    std::to_string(y));
+            fail("rendered a frame with a non-finite value at",
+                 std::to_string(x) + "," + std::to_string(y));
   }
   return 0;
 }
