@@ -75,17 +75,9 @@ inline void configure(hzhost::Host& host, const FaultRow& row) {
         << error;
     return;
   }
-  // The picture moving right two pixels a frame.
-  std::map<int64_t, Image> frames;
-  const Image base = picture(kWidth + 4, kHeight, 8, 2, true);
-  for (int t = -1; t <= 1; ++t) {
-    Image f = Image::make(kWidth, kHeight, 8);
-    for (int y = 0; y < kHeight; ++y)
-      for (int x = 0; x < kWidth; ++x)
-        for (int c = 0; c < 4; ++c) f.set(x, y, c, base.at(x + 2 - 2 * t, y, c));
-    frames[t] = std::move(f);
-  }
-  ASSERT_TRUE(host.bindLayer(0, hzhost::LayerSource::perTime(std::move(frames)), &error)) << error;
+  ASSERT_TRUE(host.bindLayer(
+      0, hzhost::LayerSource::perTime(movingFrames(kWidth, kHeight, 8, -1, 1)), &error))
+      << error;
 }
 
 // The requests every fault test renders: the whole frame, and a tile inside it.

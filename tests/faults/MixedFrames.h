@@ -53,18 +53,9 @@ inline void configure(hzhost::Host& host, const FrameKind& k) {
   };
   for (const auto& [index, value] : controls) ASSERT_TRUE(host.setValue(index, value, &error));
   ASSERT_TRUE(host.bindLayer(kBlurMapLayer, hzhost::LayerSource::still(picture(20, 14, 8))));
-  // The picture moving right two pixels a frame, at every time a frame or a
-  // tracked neighbour asks for.
-  std::map<int64_t, Image> frames;
-  const Image base = picture(kW + 2 * (kFrames + 2), kH, 16, 2, true);
-  for (int t = -1; t <= kFrames; ++t) {
-    Image f = Image::make(kW, kH, 16);
-    for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW; ++x)
-        for (int c = 0; c < 4; ++c) f.set(x, y, c, base.at(x + 2 * (kFrames + 1 - t), y, c));
-    frames[t] = std::move(f);
-  }
-  ASSERT_TRUE(host.bindLayer(0, hzhost::LayerSource::perTime(std::move(frames))));
+  // At every time a frame or a tracked neighbour asks for.
+  ASSERT_TRUE(
+      host.bindLayer(0, hzhost::LayerSource::perTime(movingFrames(kW, kH, 16, -1, kFrames))));
 }
 
 }  // namespace hzfault
