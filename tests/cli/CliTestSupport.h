@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "Sanitized.h"
+#include "SanitizerBuild.h"
 
 namespace clitest {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "MixedFrames.h"
-#include "Sanitized.h"
+#include "SanitizerBuild.h"
 
 namespace hzfault {
 namespace {

@@ -4,6 +4,7 @@
 // smart render that copies the input into the output on the host's threads.
 // Commands from 1001 on misuse the host on purpose, or check its pool.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,6 +174,9 @@ PF_Err countItem(void* refcon, A_long thread, A_long i, A_long) {
   if ((thread == 0) != (std::this_thread::get_id() == c->caller)) c->wrongThread = true;
   if (c->throwOn >= 0 && (thread == 0) == (c->throwOn == 0) && !c->thrown.exchange(true))
     throw std::runtime_error("an item threw");
+  // For a worker's throw the caller leaves the items to the workers a while.
+  for (int wait = 0; c->throwOn == 1 && thread == 0 && !c->thrown.load() && wait < 2000; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return i == c->failAt ? 42 : PF_Err_NONE;
 }
 
