@@ -86,7 +86,7 @@ const char* const kRenderHelp =
     "  --pixel-aspect R     pixel aspect ratio (default: the input file's, else 1)\n"
     "  --draft              low quality\n"
     "  --any-format         also read formats other than PNG, TIFF, EXR, JPEG, DPX,\n"
-    "                       BMP, HDR and Targa (their readers are less proven)\n"
+    "                       BMP, HDR, Targa and Netpbm (their readers are less proven)\n"
     "\n"
     "Running:\n"
     "  --threads N          threads of the host's pool (0 = every CPU this process may run on, "

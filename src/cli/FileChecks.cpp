@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -66,6 +67,8 @@ std::string formatOfContent(const Head& h, size_t got) {
   };
   for (const Magic& m : kMagics)
     if (startsWith(h, got, m.bytes, m.n)) return m.format;
+  // Netpbm: "P1" ... "P6" and a blank (the bench and ffmpeg pipelines use it).
+  if (got >= 3 && h[0] == 'P' && h[1] >= '1' && h[1] <= '6' && std::isspace(h[2])) return "pnm";
   return plausibleTarga(h, got) ? "targa" : "";
 }
 
@@ -170,7 +173,7 @@ bool checkInputFile(const std::string& path, std::string& format, Failure& failu
   if (!format.empty() || g_anyFormat.load()) return true;
   return fail(failure, kExitIO,
               "cannot read " + path +
-                  ": not a PNG, TIFF, OpenEXR, JPEG, DPX, BMP, Radiance HDR or Targa file "
+                  ": not a PNG, TIFF, OpenEXR, JPEG, DPX, BMP, Radiance HDR, Targa or Netpbm file "
                   "(--any-format opens the other formats OpenImageIO reads)");
 }
 

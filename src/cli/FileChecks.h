@@ -14,7 +14,8 @@
 namespace hzcli {
 
 // Whether files of a format outside the listed ones are opened (--any-format).
-// The listed formats (PNG, TIFF, OpenEXR, JPEG, DPX, BMP, Radiance HDR, Targa)
+// The listed formats (PNG, TIFF, OpenEXR, JPEG, DPX, BMP, Radiance HDR, Targa,
+// Netpbm)
 // are recognised by their content, whatever their extension; the readers of
 // the others are not trusted with files from anywhere.
 void openAnyFormat(bool any);
