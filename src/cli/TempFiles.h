@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 namespace hzcli {
@@ -32,5 +33,17 @@ class TemporaryFile {
 // Stops further creation and unlinks every file in the table, waiting briefly
 // for a creation under way. Async-signal-safe; for a process that is ending.
 void removeTemporaries();
+
+// Creates, listed in `listed`, a new temporary file beside `path`
+// (".NAME.PID-N.tmp.EXT", so that the rename is atomic and the extension still
+// names the format) with the usual permissions; its descriptor, or -1 with
+// `why` set.
+int createTemporaryBeside(const std::string& path, std::string& tmp,
+                          std::optional<TemporaryFile>& listed, std::string& why);
+
+// Renames `tmp` to `path`; with `noClobber` never over an existing file
+// (atomically). False with `why` set.
+bool placeTemporary(const std::string& tmp, const std::string& path, bool noClobber,
+                    std::string& why);
 
 }  // namespace hzcli
