@@ -33,9 +33,25 @@ find src tests bench \( -name '*.cpp' -o -name '*.h' \) -print0 |
   xargs -0 clang-format --dry-run --Werror
 
 run_config release -- -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++
+# The sanitizer build also holds the fuzz targets (fuzz/, docs/fuzzing.md).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_config asan -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DHZ_SANITIZE=ON -DHZ_BENCH=OFF
+  -DHZ_SANITIZE=ON -DHZ_FUZZ=ON -DHZ_BENCH=OFF
+
+echo "== fuzz (bounded: about a minute in all)"
+fuzz_run() {  # target, seed corpus
+  local work
+  work=$(mktemp -d)
+  cp -r "$2"/. "$work"
+  LSAN_OPTIONS="suppressions=$PWD/tests/cli/lsan.supp" ASAN_OPTIONS=detect_leaks=1 \
+    "build/asan/fuzz/$1" -max_total_time=30 -timeout=25 -rss_limit_mb=4096 \
+    -artifact_prefix="build/$1-" "$work" 2>&1 | tail -n 3
+  local status=${PIPESTATUS[0]}
+  rm -rf "$work"
+  return "$status"
+}
+fuzz_run hz_fuzz_effect fuzz/corpus/effect
+fuzz_run hz_fuzz_image tests/cli/fuzz-seeds
 
 echo "== clang-tidy"
 # Over the sanitizer configuration's compile database (Clang's own flags).

@@ -2,14 +2,17 @@
 #include "HZPlatform.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -105,6 +108,30 @@ void logLine(const char* format, ...) {
   va_end(args);
   std::fputc('\n', f);
   std::fclose(f);
+}
+
+uint64_t memoryForRenders() {
+  uint64_t most = UINT64_MAX;
+  const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0)
+    most = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit limit = {};
+    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+      most = std::min<uint64_t>(most, limit.rlim_cur);
+  }
+#ifdef __linux__
+  // The cgroup (v2) the process runs in: "0::/path" names it.
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(groups, line)) {
+    if (line.rfind("0::", 0) != 0) continue;
+    std::ifstream max("/sys/fs/cgroup" + line.substr(3) + "/memory.max");
+    uint64_t bytes = 0;
+    if (max >> bytes) most = std::min(most, bytes);  // "max" reads as no number
+  }
+#endif
+  return most;
 }
 
 }  // namespace hzae

@@ -3,6 +3,8 @@
 // $XDG_STATE_HOME or $HOME/.local/state, under hazeloom/), else /tmp/Hazeloom.log.
 #pragma once
 
+#include <cstdint>
+
 namespace hzae {
 
 // Appends "<local time> Hazeloom 1.1.0: <message>\n". The message is printf-style
@@ -12,5 +14,9 @@ namespace hzae {
 // Safe from any thread (whole lines never interleave within the process); every
 // file error is silent.
 void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The memory a render may use: the machine's physical memory, or less where
+// the process is limited (its address space or data size, its cgroup).
+uint64_t memoryForRenders();
 
 }  // namespace hzae

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 
 #include "HZEngine.h"
 #include "HZSdk.h"
@@ -122,7 +123,10 @@ void UpdateUI(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], b
 
 // A host world as a view; empty for a null world, no pixels or no size. The
 // view covers `rect` when its size matches the world, else the world's origin.
-hz::WorldView viewOf(PF_InData* in_data, PF_EffectWorld* world, const hz::Rect& rect);
+// A failed pixel-format query is stored in *formatErr (when given and still
+// PF_Err_NONE): the world cannot be read or written without its format.
+hz::WorldView viewOf(PF_InData* in_data, PF_EffectWorld* world, const hz::Rect& rect,
+                     PF_Err* formatErr = nullptr);
 
 // A suite acquired from the basic suite for one scope. get() is non-null only
 // when the acquire succeeded with a suite; a successful acquire is released on
@@ -167,6 +171,20 @@ class AEParallel final : public hz::Parallel {
   bool run(int n, void* context, void (*task)(void* context, int i)) override;
   bool aborted() const { return aborted_.load(std::memory_order_relaxed); }
 
+  // While alive, fan-outs run to their end whatever the host asks: a world
+  // being written is written whole, never left half old and half new. Each
+  // still polls once as it starts, so a cancel makes the frame a cancelled one.
+  class Whole {
+   public:
+    explicit Whole(AEParallel& p) : p_(p) { p_.whole_ = true; }
+    ~Whole() { p_.whole_ = false; }
+    Whole(const Whole&) = delete;
+    Whole& operator=(const Whole&) = delete;
+
+   private:
+    AEParallel& p_;
+  };
+
   // The abort query handed to the CPU backend; pool is an AEParallel.
   static bool abortFlag(void* pool);
   // Threads as reported, capped at 64; 4 when 0 is reported.
@@ -180,6 +198,11 @@ class AEParallel final : public hz::Parallel {
     AEParallel* self;
     void* context;
     void (*task)(void*, int);
+    // A task's exception, kept on the host's side of the callback and thrown
+    // again on the calling thread once the fan-out has returned.
+    std::atomic<bool> threw{false};
+    std::exception_ptr error;
+    bool whole = false;  // the fan-out runs to its end
   };
   static PF_Err trampoline(void* refcon, A_long thread_index, A_long i, A_long iterations);
   // Polls the host's abort callback unless a cancel is already known.
@@ -193,6 +216,7 @@ class AEParallel final : public hz::Parallel {
   bool acquired_ = false;
   int threadCount_;
   std::atomic<bool> aborted_{false};
+  bool whole_ = false;  // set and read by the calling thread only, between fan-outs
 };
 
 }  // namespace hzae

@@ -51,32 +51,41 @@ void AEParallel::poll() {
 bool AEParallel::run(int n, void* context, void (*task)(void* context, int i)) {
   if (n <= 0) return true;
   poll();
-  if (aborted()) return false;
+  if (aborted() && !whole_) return false;
   if (n > 1 && suite_ && suite_->iterate_generic) {
-    IterContext ctx{this, context, task};
+    IterContext ctx{this, context, task, {}, {}, whole_};
     const PF_Err err = suite_->iterate_generic(n, &ctx, &trampoline);
-    if (err == PF_Err_NONE) return !aborted();
+    if (ctx.error) std::rethrow_exception(ctx.error);
+    if (err == PF_Err_NONE) return whole_ || !aborted();
     if (err == PF_Interrupt_CANCEL) aborted_.exchange(true);
     // Any other error abandons the fan-out without marking a cancel; the
     // tasks are not run again serially.
     return false;
   }
   for (int i = 0; i < n; ++i) {
-    if (aborted()) break;
+    if (aborted() && !whole_) break;
     task(context, i);
   }
-  return !aborted();
+  return whole_ || !aborted();
 }
 
 PF_Err AEParallel::trampoline(void* refcon, A_long thread_index, A_long i, A_long) {
-  const IterContext& ctx = *static_cast<const IterContext*>(refcon);
-  if (thread_index == 0) {
+  IterContext& ctx = *static_cast<IterContext*>(refcon);
+  if (thread_index == 0 && !ctx.whole) {
     // Only the first worker asks the host, so the callback is not hammered.
     ctx.self->poll();
     if (ctx.self->aborted()) return PF_Interrupt_CANCEL;
   }
-  if (ctx.self->aborted()) return PF_Err_NONE;  // the remaining items return at once
-  ctx.task(ctx.context, i);
+  // After a cancel or a task's exception the remaining items return at once.
+  if ((ctx.self->aborted() && !ctx.whole) || ctx.threw.load(std::memory_order_relaxed))
+    return PF_Err_NONE;
+  // No exception may cross the host's C callback.
+  try {
+    ctx.task(ctx.context, i);
+  } catch (...) {
+    if (!ctx.threw.exchange(true)) ctx.error = std::current_exception();
+    return PF_Err_OUT_OF_MEMORY;
+  }
   return PF_Err_NONE;
 }
 

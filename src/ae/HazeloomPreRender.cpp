@@ -2,6 +2,7 @@
 // frame's mode, the layer checkouts with the rectangles the blur reads, the
 // output rectangles and the cache key.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -308,24 +309,26 @@ PF_Err PreRender(PF_InData* in_data, PF_OutData*, PF_PreRenderExtra* extra) {
       break;
     case hz::Tracked: {
       // The neighbouring frames, one time step away, over the same rectangle.
+      // A neighbour whose time the host's time type cannot hold is missing.
       const struct {
         bool wanted;
-        A_long id, time;
+        A_long id;
+        int64_t time;
         bool* has;
         Rect* rect;
       } neighbours[] = {
-          {s.tracking != kTrackNext, kCheckoutPrev, in_data->current_time - step, &pre->hasPrev,
-           &pre->prevRect},
-          {s.tracking != kTrackPrevious, kCheckoutNext, in_data->current_time + step, &pre->hasNext,
-           &pre->nextRect},
+          {s.tracking != kTrackNext, kCheckoutPrev, int64_t{in_data->current_time} - step,
+           &pre->hasPrev, &pre->prevRect},
+          {s.tracking != kTrackPrevious, kCheckoutNext, int64_t{in_data->current_time} + step,
+           &pre->hasNext, &pre->nextRect},
       };
       for (const auto& n : neighbours) {
-        if (!n.wanted) continue;
+        if (!n.wanted || n.time < INT32_MIN || n.time > INT32_MAX) continue;
         PF_CheckoutResult nres;
         std::memset(&nres, 0, sizeof nres);
-        const PF_Err nerr =
-            extra->cb->checkout_layer(in_data->effect_ref, kInputLayer, n.id, &req, n.time,
-                                      in_data->time_step, in_data->time_scale, &nres);
+        const PF_Err nerr = extra->cb->checkout_layer(
+            in_data->effect_ref, kInputLayer, n.id, &req, static_cast<A_long>(n.time),
+            in_data->time_step, in_data->time_scale, &nres);
         if (nerr != PF_Err_NONE) return nerr;
         *n.has = true;
         *n.rect = toRect(nres.result_rect);

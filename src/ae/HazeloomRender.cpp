@@ -1,8 +1,11 @@
 // Smart render: the checked-out worlds as views, then a plain copy or the
 // engine's render between imported buffers, on the host's threads.
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <string>
 
+#include "HZPlatform.h"
 #include "HZTrack.h"
 #include "Hazeloom.h"
 
@@ -42,6 +45,33 @@ struct Buffers {
   hz::Backend& backend;
   hz::Buf input, map, output;
 };
+
+// The frame's working memory, about: its buffers (input, map, neighbours,
+// output) and the frame-sized ones its blur holds at once. A frame that could
+// not have it fails before anything is allocated, not by the system's
+// out-of-memory killer halfway through.
+bool fitsInMemory(const hz::PreData& pre, std::initializer_list<const WorldView*> views,
+                  const Rect& out) {
+  constexpr double kPixelBytes = sizeof(hz::float4);
+  const double outPx = static_cast<double>(hz::width(out)) * static_cast<double>(hz::height(out));
+  double px = outPx, largest = outPx;
+  for (const WorldView* v : views) {
+    const double n = static_cast<double>(v->width) * static_cast<double>(v->height);
+    px += n;
+    largest = std::max(largest, n);
+  }
+  px += largest * hz::workingFrames(pre.settings, pre.mode == hz::Tracked);
+  const double need = px * kPixelBytes;
+  const double have = static_cast<double>(memoryForRenders());
+  if (need <= have) return true;
+  constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+  logLine(
+      "a frame of %lld x %lld needs about %.1f GiB of working memory, more than the %.1f GiB "
+      "available: not rendered",
+      static_cast<long long>(hz::width(out)), static_cast<long long>(hz::height(out)), need / kGiB,
+      have / kGiB);
+  return false;
+}
 
 // Render mode: import, render, export. Returns the call's result before the
 // cancel check; *allocFailed tells a buffer that could not be had.
@@ -86,7 +116,10 @@ PF_Err renderFrame(const hz::PreData& pre, AEParallel& parallel, const WorldView
   }
   backend.release(bufs.input);
   backend.release(bufs.map);
-  if (ok) ok = hz::exportWorld(parallel, bufs.output, out.rect, out);
+  if (ok) {
+    const AEParallel::Whole whole(parallel);
+    ok = hz::exportWorld(parallel, bufs.output, out.rect, out);
+  }
   return ok ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
 }
 
@@ -141,7 +174,10 @@ PF_Err trackFrame(const hz::PreData& pre, AEParallel& parallel, const WorldView&
     ok = hz::renderTracked(backend, pre.settings, pre.geometry, frames, out.rect, bufs.output,
                            &error, nullptr);
   }
-  if (ok) ok = hz::exportWorld(parallel, bufs.output, out.rect, out);
+  if (ok) {
+    const AEParallel::Whole whole(parallel);
+    ok = hz::exportWorld(parallel, bufs.output, out.rect, out);
+  }
   return ok ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
 }
 
@@ -149,7 +185,8 @@ PF_Err trackFrame(const hz::PreData& pre, AEParallel& parallel, const WorldView&
 
 namespace hzae {
 
-hz::WorldView viewOf(PF_InData* in_data, PF_EffectWorld* world, const hz::Rect& rect) {
+hz::WorldView viewOf(PF_InData* in_data, PF_EffectWorld* world, const hz::Rect& rect,
+                     PF_Err* formatErr) {
   WorldView v;
   if (!world || !world->data || world->width <= 0 || world->height <= 0) return v;
   v.data = static_cast<uint8_t*>(world->data);
@@ -159,10 +196,15 @@ hz::WorldView viewOf(PF_InData* in_data, PF_EffectWorld* world, const hz::Rect& 
   const Suite<PF_WorldSuite2> worlds(in_data ? in_data->pica_basicP : nullptr, kPFWorldSuite,
                                      kPFWorldSuiteVersion2);
   PF_PixelFormat f = PF_PixelFormat_INVALID;
-  if (worlds && worlds->PF_GetPixelFormat && worlds->PF_GetPixelFormat(world, &f) == PF_Err_NONE) {
+  const PF_Err err =
+      worlds && worlds->PF_GetPixelFormat ? worlds->PF_GetPixelFormat(world, &f) : PF_Err_NONE;
+  if (worlds && worlds->PF_GetPixelFormat && err == PF_Err_NONE) {
     v.format = formatOf(f);
   } else {
+    // Without the suite the flags tell 8 from 16 bits; a query that failed
+    // leaves the format unknown (a float world read as 8 bits is all wrong).
     v.format = (world->world_flags & PF_WorldFlag_DEEP) ? hz::kWorldArgb16 : hz::kWorldArgb8;
+    if (err != PF_Err_NONE && formatErr && *formatErr == PF_Err_NONE) *formatErr = err;
   }
   if (hz::width(rect) == v.width && hz::height(rect) == v.height) {
     v.rect = rect;
@@ -200,11 +242,13 @@ PF_Err SmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra) {
   if (err) return err;
   if (!output) return PF_Err_NONE;
 
-  const WorldView outView = viewOf(in_data, output, pre.resultRect);
-  const WorldView inView = viewOf(in_data, input, pre.sourceRect);
-  const WorldView mapView = viewOf(in_data, map, pre.mapRect);
-  const WorldView prevView = viewOf(in_data, prev, pre.prevRect);
-  const WorldView nextView = viewOf(in_data, next, pre.nextRect);
+  PF_Err formatErr = PF_Err_NONE;
+  const WorldView outView = viewOf(in_data, output, pre.resultRect, &formatErr);
+  const WorldView inView = viewOf(in_data, input, pre.sourceRect, &formatErr);
+  const WorldView mapView = viewOf(in_data, map, pre.mapRect, &formatErr);
+  const WorldView prevView = viewOf(in_data, prev, pre.prevRect, &formatErr);
+  const WorldView nextView = viewOf(in_data, next, pre.nextRect, &formatErr);
+  if (formatErr != PF_Err_NONE) return formatErr;
 
   if ((outView.format != hz::kWorldArgb8 && outView.format != hz::kWorldArgb16 &&
        outView.format != hz::kWorldArgbFloat) ||
@@ -216,15 +260,21 @@ PF_Err SmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra) {
   switch (pre.mode) {
     case hz::Copy:
       // A copy the pool gave up on is not the frame asked for.
-      result = hz::copyWorld(parallel, inView, outView) ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
+      {
+        const AEParallel::Whole whole(parallel);
+        result = hz::copyWorld(parallel, inView, outView) ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
+      }
       break;
     case hz::Render: {
+      if (!fitsInMemory(pre, {&inView, &mapView}, outView.rect)) return PF_Err_OUT_OF_MEMORY;
       bool allocFailed = false;
       result = renderFrame(pre, parallel, outView, inView, mapView, &allocFailed);
       if (allocFailed) return result;
       break;
     }
     case hz::Tracked: {
+      if (!fitsInMemory(pre, {&inView, &prevView, &nextView, &mapView}, outView.rect))
+        return PF_Err_OUT_OF_MEMORY;
       const WorldView* views[4] = {&inView, &prevView, &nextView, &mapView};
       result = trackFrame(pre, parallel, outView, views);
       break;

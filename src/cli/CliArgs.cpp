@@ -98,6 +98,8 @@ const char* const kRenderHelp =
     "  --downsample N       render at 1/N resolution\n"
     "  --pixel-aspect R     pixel aspect ratio (default: the input file's, else 1)\n"
     "  --draft              low quality\n"
+    "  --any-format         also read formats other than PNG, TIFF, EXR, JPEG, DPX,\n"
+    "                       BMP, HDR, Targa and Netpbm (their readers are less proven)\n"
     "\n"
     "Movies (.mov, .mp4, .mkv, .mxf, ... through ffmpeg's libraries; frames\n"
     "numbered from 0):\n"
@@ -415,6 +417,7 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
     app.add_flag("--skip-existing{exists}", skipExisting);
     app.add_flag("--skip-bad-frames", r.skipBadFrames);
     app.add_flag("-n,--dry-run", r.dryRun);
+    app.add_flag("--any-format", r.anyFormat);
   }
   if (isFarm) {
     if (isSubmit) {
@@ -545,8 +548,7 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
       const std::string& v = *pixelAspect;
       double a = 0;
       auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), a);
-      if (ec != std::errc() || ptr != v.data() + v.size() || !std::isfinite(a) || a <= 0.0 ||
-          a > 100.0) {
+      if (ec != std::errc() || ptr != v.data() + v.size() || !validPixelAspect(a)) {
         return fail(
             failure, kExitUsage,
             "--pixel-aspect: \"" + v + "\" is not a ratio above 0 and at most 100 (e.g. 2 or 0.9)");

@@ -1,6 +1,7 @@
 // The command line: commands, their options and their --help texts.
 #pragma once
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,7 +49,8 @@ struct RenderArgs {
   SkipExisting skipExisting = SkipExisting::No;
   bool skipBadFrames = false;
   bool dryRun = false;
-  int verbosity = 1;  // 0 -q, 1 normal, 2 -v
+  bool anyFormat = false;  // open formats beyond the listed ones
+  int verbosity = 1;       // 0 -q, 1 normal, 2 -v
   std::optional<ProgressStyle> progress;
   // Movie outputs.
   std::string codec;   // --codec
@@ -92,6 +94,12 @@ struct CliArgs {
   int jobs = 1;
   int verbosity = 1;
 };
+
+// --pixel-aspect's range, which a file's own pixel aspect must keep too.
+inline constexpr double kMaxPixelAspect = 100.0;
+inline bool validPixelAspect(double a) {
+  return std::isfinite(a) && a > 0.0 && a <= kMaxPixelAspect;
+}
 
 // Parses argv. False with kExitUsage and a message naming the bad argument.
 bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure);

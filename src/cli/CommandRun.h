@@ -12,6 +12,11 @@ namespace hzcli {
 // Prints "hazeloom: MESSAGE" on the message stream; returns the failure's code.
 int reportFailure(const Failure& failure);
 
+// Under an address-space limit (ulimit -v): whether `n` more threads can run
+// at once. Checked before the libraries start their pools, which hang or end
+// the process when a thread cannot start; fails with kExitIO and a message.
+bool threadsCanStart(int n, Failure& failure);
+
 // Quiets the libraries (below -v), installs the interrupt handlers and runs
 // `command`, whose exit code it returns; an exception no stage caught ends the
 // command with a message, and a signal that came while nothing was rendering

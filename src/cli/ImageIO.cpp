@@ -21,6 +21,7 @@
 
 #include "CliArgs.h"
 #include "ExrWriter.h"
+#include "FileChecks.h"
 #include "TempFiles.h"
 
 namespace hzcli {
@@ -806,14 +807,10 @@ std::string lowerExtension(const std::string& path) {
 }  // namespace
 
 bool probeImage(const std::string& path, ReadInfo& info, Failure& failure, int64_t maxPixels) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    return fail(failure, kExitIO, "cannot read " + path + ": no such file");
-  }
-  auto in = OIIO::ImageInput::open(path);
-  if (!in) {
-    return fail(failure, kExitIO, "cannot read " + path + ": " + oiioError("unsupported format"));
-  }
+  std::string format, why;
+  if (!checkInputFile(path, format, failure)) return false;
+  auto in = openInput(path, format, OIIO::ImageSpec(), why);
+  if (!in) return fail(failure, kExitIO, "cannot read " + path + ": " + why);
   const OIIO::ImageSpec& header = in->spec();
   if (!withinLimit(header, path, maxPixels, failure)) return false;
   describe(header, info);
@@ -829,16 +826,12 @@ bool threadedCodec(const std::string& format) {
 
 bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, Failure& failure,
                int64_t maxPixels, const std::string& select) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    return fail(failure, kExitIO, "cannot read " + path + ": no such file");
-  }
+  std::string checked, why;
+  if (!checkInputFile(path, checked, failure)) return false;
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
-  auto in = OIIO::ImageInput::open(path, &config);
-  if (!in) {
-    return fail(failure, kExitIO, "cannot read " + path + ": " + oiioError("unsupported format"));
-  }
+  auto in = openInput(path, checked, config, why);
+  if (!in) return fail(failure, kExitIO, "cannot read " + path + ": " + why);
   int part = 0;
   std::vector<int> picked;
   if (!select.empty() && !selectIn(*in, select, part, picked)) {
@@ -851,6 +844,7 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
     return fail(failure, kExitIO, "cannot read " + path + ": not a flat colour image");
   }
   if (!withinLimit(header, path, maxPixels, failure)) return false;
+  if (!checkDeclaredData(path, in->format_name(), failure)) return false;
   FilePixels px;
   px.width = header.width;
   px.height = header.height;
@@ -873,7 +867,8 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
   if (!picked.empty()) {
     std::vector<float> all(n * static_cast<size_t>(header.nchannels));
     if (!in->read_image(part, 0, 0, header.nchannels, OIIO::TypeDesc::FLOAT, all.data())) {
-      return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
+      return fail(failure, kExitIO,
+                  "cannot read " + path + ": " + readFailure(trimmed(in->geterror())));
     }
     px.bytes.resize(n * 4 * sizeof(float));
     float* d = reinterpret_cast<float*>(px.bytes.data());
@@ -886,17 +881,20 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
   } else if (nch == 4 && alpha == 3 && header.nchannels == 4) {
     px.bytes.resize(n * 4 * size);
     if (!in->read_image(part, 0, 0, 4, readType, px.bytes.data())) {
-      return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
+      return fail(failure, kExitIO,
+                  "cannot read " + path + ": " + readFailure(trimmed(in->geterror())));
     }
   } else {
     std::vector<uint8_t> raw(n * nch * size);
     if (info && header.nchannels > nch) {
       // One decode for the channels rendered and those written through.
       if (!readWithExtras(*in, part, nch, readType, raw, extras)) {
-        return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
+        return fail(failure, kExitIO,
+                    "cannot read " + path + ": " + readFailure(trimmed(in->geterror())));
       }
     } else if (!in->read_image(part, 0, 0, nch, readType, raw.data())) {
-      return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
+      return fail(failure, kExitIO,
+                  "cannot read " + path + ": " + readFailure(trimmed(in->geterror())));
     }
     px.bytes.resize(n * 4 * size);
     switch (px.sample) {
@@ -914,7 +912,8 @@ bool readImage(const std::string& path, int depth, Image& out, ReadInfo* info, F
   // Readers of damaged files may return what they decoded and only note the
   // damage: such a frame is not rendered.
   if (in->has_error()) {
-    return fail(failure, kExitIO, "cannot read " + path + ": " + trimmed(in->geterror()));
+    return fail(failure, kExitIO,
+                "cannot read " + path + ": " + readFailure(trimmed(in->geterror())));
   }
   const std::string format = in->format_name();
   const bool premultiplied = picked.empty()

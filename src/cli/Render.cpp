@@ -17,6 +17,8 @@
 #include <thread>
 #include <tuple>
 
+#include "CommandRun.h"
+#include "FileChecks.h"
 #include "FrameRange.h"
 #include "Interrupt.h"
 #include "LayerFiles.h"
@@ -344,16 +346,20 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
 
   // Depth and pixel aspect from the first frame's file; with --skip-bad-frames
   // from the first that reads (the others fail as bad frames when rendered).
+  openAnyFormat(args.anyFormat);
   ReadInfo info;
   bool probed = plan.inputMovie != nullptr;
   if (plan.inputMovie) info = plan.inputMovie->header();
+  std::string probedPath = plan.input.at(plan.frames.front());
   for (size_t i = 0; i < plan.frames.size() && !probed; ++i) {
     Failure unreadable;
-    probed = probeImage(plan.input.at(plan.frames[i]), info, unreadable, args.maxPixels);
+    probedPath = plan.input.at(plan.frames[i]);
+    probed = probeImage(probedPath, info, unreadable, args.maxPixels);
     if (!probed && (i == 0 || !args.skipBadFrames)) failure = unreadable;
     if (!probed && !args.skipBadFrames) return false;
   }
   if (!probed) return false;
+  if (!args.pixelAspect && !checkPixelAspect(probedPath, info.pixelAspect, failure)) return false;
   for (auto& [name, value] : plan.values) {
     if (args.displayCoords) toDataWindow(controls, info, value);
     if (!applyControlValue(host, value, failure)) return false;
@@ -624,6 +630,11 @@ bool guarded(Failure& failure, int code, const std::string& what, Stage&& stage)
     return stage();
   } catch (const std::bad_alloc&) {
     return fail(failure, code, what + ": out of memory");
+  } catch (const std::system_error& e) {
+    // A thread that cannot start (the host's pool starting) lacks memory too.
+    if (e.code() != std::errc::resource_unavailable_try_again)
+      return fail(failure, code, what + ": " + e.what());
+    return fail(failure, kExitIO, what + ": out of memory (cannot start a thread)");
   } catch (const std::exception& e) {
     return fail(failure, code, what + ": " + e.what());
   }
@@ -674,14 +685,22 @@ class Pipeline {
                                        }));
     }
     std::vector<std::thread> threads;
-    for (int i = 0; i < std::min<int>(decoders_, static_cast<int>(work_.size())); ++i) {
-      threads.emplace_back([this] { decodeLoop(); });
+    try {
+      for (int i = 0; i < std::min<int>(decoders_, static_cast<int>(work_.size())); ++i) {
+        threads.emplace_back([this] { decodeLoop(); });
+      }
+      for (int i = 0; i < jobs_; ++i) threads.emplace_back([this] { renderLoop(); });
+      if (plan_.movieOutput)
+        threads.emplace_back([this] { movieEncodeLoop(); });
+      else
+        for (int i = 0; i < encoders_; ++i) threads.emplace_back([this] { encodeLoop(); });
+    } catch (const std::system_error&) {
+      // A stage that cannot start: the started ones stop as for a signal
+      // and end before the error goes on.
+      cancelFlag().store(true);
+      for (std::thread& t : threads) t.join();
+      throw;
     }
-    for (int i = 0; i < jobs_; ++i) threads.emplace_back([this] { renderLoop(); });
-    if (plan_.movieOutput)
-      threads.emplace_back([this] { movieEncodeLoop(); });
-    else
-      for (int i = 0; i < encoders_; ++i) threads.emplace_back([this] { encodeLoop(); });
     for (std::thread& t : threads) t.join();
     finishMovie();
     // The callbacks point into this pipeline: unbind before it goes.
@@ -1267,6 +1286,10 @@ int runRender(hzhost::Host& host, const RenderPlan& plan, RenderReport* report) 
       Progress(ProgressStyle::None, 0).message("nothing to render: every output exists");
     return kExitOk;
   }
+  // The host's pool, the codecs' pool and the pipeline's own threads.
+  const PipelineShape shape = pipelineShape(pipelineSize(plan));
+  const int threadsNeeded = 2 * plan.threads + shape.decoders + plan.jobs + shape.encoders;
+  if (Failure f; !threadsCanStart(threadsNeeded, f)) return reportFailure(f);
   useCodecThreads(plan.threads);
   Progress progress(plan.progress, static_cast<int>(plan.frames.size()));
   Pipeline pipeline(host, plan, progress);

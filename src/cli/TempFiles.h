@@ -1,7 +1,10 @@
 // The temporary files outputs are written to before their rename, kept in a
 // fixed table so that a signal handler or an exit handler can remove them:
-// removal takes no lock and allocates nothing (async-signal-safe).
+// removal takes no lock and allocates nothing (async-signal-safe), and no
+// temporary is created once removal has begun.
 #pragma once
+
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -18,12 +21,17 @@ class TemporaryFile {
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   bool ok() const { return slot_ >= 0; }
+  // Creates the file (open(2) with `flags` and `mode`). Once the process has
+  // begun removing its temporaries (a signal or exit ending it) nothing is
+  // created: -1 with EINTR.
+  int create(int flags, mode_t mode);
 
  private:
   int slot_ = -1;
 };
 
-// Unlinks every file in the table. Async-signal-safe.
+// Stops further creation and unlinks every file in the table, waiting briefly
+// for a creation under way. Async-signal-safe; for a process that is ending.
 void removeTemporaries();
 
 // Creates, listed in `listed`, a new temporary file beside `path`

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -130,7 +131,10 @@ struct LaunchData {
 using RangeFn = void (*)(const LaunchData& d, int first, int last);
 
 // Hands n tasks to the pool; each first runs the abort protocol against the
-// shared marker, then body(i). Returns what the pool returned.
+// shared marker, then body(i). A task whose scratch cannot be allocated fails
+// the launch: the exception stays in the task (it would otherwise cross the
+// pool's threads, which the host's pool does not survive) and the tasks not yet
+// started do nothing. Returns what the pool returned, false after such a failure.
 template <class Body>
 bool runTasks(Parallel& parallel, bool (*abortCheck)(void*), void* abortUser, int n, Body& body,
               std::atomic<bool>* aborted) {
@@ -139,17 +143,24 @@ bool runTasks(Parallel& parallel, bool (*abortCheck)(void*), void* abortUser, in
     bool (*check)(void*);
     void* user;
     std::atomic<bool>* marker;
-  } ctx{&body, abortCheck, abortUser, aborted};
+    std::atomic<bool> failed{false};
+  } ctx{&body, abortCheck, abortUser, aborted, {}};
   auto task = [](void* c, int i) {
     auto* x = static_cast<Context*>(c);
-    if (x->marker->load(std::memory_order_relaxed)) return;
+    if (x->marker->load(std::memory_order_relaxed) || x->failed.load(std::memory_order_relaxed))
+      return;
     if (x->check && x->check(x->user)) {
       x->marker->exchange(true);
       return;
     }
-    (*x->body)(i);
+    try {
+      (*x->body)(i);
+    } catch (const std::exception&) {  // the standard containers' memory exhaustion
+      x->failed.exchange(true);
+    }
   };
-  return parallel.run(n, &ctx, task);
+  const bool ran = parallel.run(n, &ctx, task);
+  return ran && !ctx.failed.load();
 }
 
 }  // namespace hz

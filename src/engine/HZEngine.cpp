@@ -79,6 +79,21 @@ double lengthScale(const Geometry& g) {
 
 // One line per blur type. The tests of the types whose files have not landed
 // yet stay here until their files take them over.
+int workingFrames(const Settings& s, bool tracked) {
+  // Pyramids of three frames, the flow's fields and the reconstruction's tiles.
+  constexpr int kTracked = 20;
+  if (tracked) return kTracked;
+  switch (s.type) {
+    case BlurType::Vector: return 5;  // the field, its softening and the smear's sums
+    case BlurType::Gaussian:
+    case BlurType::Box: return 2;   // the passes' two work buffers
+    case BlurType::Lens: return 4;  // light, radii, the gather's sums
+    case BlurType::Radial:
+    case BlurType::Motion: return 2;  // the grouped passes' two buffers
+    default: return 0;                // a copy
+  }
+}
+
 bool isIdentity(const Settings& s, const Geometry& g) {
   switch (s.type) {
     case BlurType::Vector: return vectorIsIdentity(s, g);

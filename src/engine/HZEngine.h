@@ -172,6 +172,11 @@ bool isIdentity(const Settings& settings, const Geometry& geometry);
 // pixels: scaleY, or scaleX over the pixel aspect.
 double lengthScale(const Geometry& geometry);
 
+// Frame-sized buffers a render holds at once besides its input, map, output
+// (and a tracked blur's neighbours), at most: the working memory estimate of a
+// frame before anything is allocated. Generous rather than tight.
+int workingFrames(const Settings& settings, bool tracked);
+
 // Produces outRect into a new buffer `out` (owned by the caller). On failure
 // `out` is empty and *error (when given) holds "empty output",
 // "out of memory (output)", "aborted" or "render failed".

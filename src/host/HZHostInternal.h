@@ -54,12 +54,15 @@ class Pool {
   int threads() const { return static_cast<int>(workers_.size()) + 1; }
   // Runs fn(refcon, thread, i, n) once for every i in [0, n). The first item
   // returning non-zero stops the items not yet started; that error is returned.
+  // An item's exception stops them too and is thrown again here, on the
+  // calling thread, once no worker runs an item of the call.
   // `scope` is made the calling scope on the workers while they run its items.
   PF_Err run(A_long n, void* refcon, IterateFn fn, PF_ProgressInfo* scope);
 
  private:
   struct Job;
   void work(int index);
+  void stopWorkers();
   static void runItems(Job& job, A_long threadIndex);
 
   std::mutex mu_;

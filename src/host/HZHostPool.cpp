@@ -2,6 +2,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <exception>
 
 #include "HZHostInternal.h"
 
@@ -28,16 +29,31 @@ struct Pool::Job {
   PF_ProgressInfo* scope = nullptr;
   std::atomic<A_long> next{0};
   std::atomic<PF_Err> err{PF_Err_NONE};
+  // The first item's exception, caught on the thread that ran it; the caller
+  // throws it again once no worker is inside the job.
+  std::atomic<bool> threw{false};
+  std::exception_ptr thrown;
   int users = 0;  // workers inside runItems; guarded by the pool's mutex
 };
 
 Pool::Pool(int threads) {
   const int workers = std::max(threads, 1) - 1;
   workers_.reserve(static_cast<size_t>(workers));
-  for (int i = 0; i < workers; ++i) workers_.emplace_back([this, i] { work(i + 1); });
+  try {
+    for (int i = 0; i < workers; ++i) workers_.emplace_back([this, i] { work(i + 1); });
+  } catch (...) {
+    // A thread that cannot start: the ones started must end before the
+    // error goes on (a joinable thread destroyed ends the process).
+    stopWorkers();
+    throw;
+  }
 }
 
 Pool::~Pool() {
+  stopWorkers();
+}
+
+void Pool::stopWorkers() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
@@ -53,7 +69,13 @@ void Pool::runItems(Job& job, A_long threadIndex) {
     if (job.err.load(std::memory_order_relaxed) != PF_Err_NONE) break;
     const A_long i = job.next.fetch_add(1, std::memory_order_relaxed);
     if (i >= job.n) break;
-    const PF_Err e = job.fn(job.refcon, threadIndex, i, job.n);
+    PF_Err e = PF_Err_NONE;
+    try {
+      e = job.fn(job.refcon, threadIndex, i, job.n);
+    } catch (...) {
+      if (!job.threw.exchange(true)) job.thrown = std::current_exception();
+      e = PF_Err_INTERNAL_STRUCT_DAMAGED;
+    }
     if (e != PF_Err_NONE) {
       PF_Err none = PF_Err_NONE;
       job.err.compare_exchange_strong(none, e);
@@ -95,6 +117,7 @@ PF_Err Pool::run(A_long n, void* refcon, IterateFn fn, PF_ProgressInfo* scope) {
   job.scope = scope;
   if (workers_.empty() || n == 1) {
     runItems(job, 0);
+    if (job.thrown) std::rethrow_exception(job.thrown);
     return job.err.load();
   }
   {
@@ -107,6 +130,7 @@ PF_Err Pool::run(A_long n, void* refcon, IterateFn fn, PF_ProgressInfo* scope) {
   // Once the job leaves the queue no worker can join it; wait for those inside.
   jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
   idle_.wait(lock, [&] { return job.users == 0; });
+  if (job.thrown) std::rethrow_exception(job.thrown);
   return job.err.load();
 }
 

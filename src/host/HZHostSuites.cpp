@@ -35,7 +35,14 @@ PF_Err iterateGeneric(A_long iterations, void* refcon, IterateFn fn) {
   c.count = iterations;
   A_long err = PF_Err_NONE;
   if (!s->host->injected(s, "iterate_generic", -1, &err)) {
-    err = fn ? s->host->pool().run(iterations, refcon, fn, s) : PF_Err_BAD_CALLBACK_PARAM;
+    try {
+      err = fn ? s->host->pool().run(iterations, refcon, fn, s) : PF_Err_BAD_CALLBACK_PARAM;
+    } catch (...) {
+      // An exception may not cross the callback back into the plug-in; the
+      // host the plug-in runs in would not survive it.
+      s->host->violation("an item of iterate_generic threw an exception");
+      err = PF_Err_INTERNAL_STRUCT_DAMAGED;
+    }
   }
   return finish(s, c, err);
 }

@@ -18,14 +18,7 @@
 #include <string>
 #include <vector>
 
-// Set when built with AddressSanitizer, whose memory use some tests cannot bound.
-#if defined(__SANITIZE_ADDRESS__)
-#define HZ_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HZ_TEST_ASAN 1
-#endif
-#endif
+#include "SanitizerBuild.h"
 
 namespace clitest {
 

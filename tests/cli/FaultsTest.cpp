@@ -185,6 +185,27 @@ TEST_F(Faults, MemoryExhaustionExitsWithAMessage) {
   EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;
 }
 
+// A tight address-space limit leaves no room for the threads of every pool:
+// the command renders, or fails with 4 and says why; it never hangs in a
+// library's thread setup or ends with an internal error.
+TEST_F(Faults, TightAddressSpaceLimitRendersOrExitsFour) {
+#if HZ_TEST_ASAN
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  writePicture(path("small.png"), 64, 48, 4, TypeDesc::UINT8,
+               [](int x, int y, int c) { return pattern(x, y, c); });
+  for (rlim_t mib : {600, 700, 900}) {
+    SCOPED_TRACE(mib);
+    const Result r = run({"render", path("small.png"), path("out.png"), "--blur", "gaussian",
+                          "--set", "Blurriness=5", "-q"},
+                         mib << 20);
+    EXPECT_TRUE(r.code == 0 || r.code == 4) << r.code << " " << r.err;
+    if (r.code == 4) {
+      EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;
+    }
+  }
+}
+
 // Every signal that ends the tool removes its temporary files first: SIGHUP
 // cancels as SIGINT and SIGTERM do (exit 129), and a second signal, which
 // ends the process at once, still cleans up.

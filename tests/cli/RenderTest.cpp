@@ -334,21 +334,38 @@ TEST_F(Sequence, ThreadsFollowTheAffinity) {
   EXPECT_NE(chosen.out.find("threads: 3, 1 frame at once"), std::string::npos) << chosen.out;
 }
 
-// The output does not depend on how many frames render at once.
+// The output does not depend on how many frames render at once, for every
+// blur type (the tracked blur reads its neighbours from the other jobs' frames).
 TEST_F(Sequence, SameOutputWithOneJobOrFour) {
   makeFrames(1, 8, 40, 24);
-  for (const char* jobs : {"1", "4"}) {
-    const Result r =
-        run({"render", path("in.####.png"), path(std::string("j") + jobs + ".####.png"), "--jobs",
-             jobs, "--blur", "gaussian", "--set", "Blurriness=1@1,9@8", "-q"});
-    ASSERT_EQ(r.code, 0) << r.err;
-  }
-  for (int f = 1; f <= 8; ++f) {
-    char a[32], b[32];
-    std::snprintf(a, sizeof a, "j1.%04d.png", f);
-    std::snprintf(b, sizeof b, "j4.%04d.png", f);
-    EXPECT_EQ(rawSamples(path(a)), rawSamples(path(b))) << "frame " << f;
-  }
+  const std::vector<std::string> types[] = {
+      {"--blur", "gaussian", "--set", "Blurriness=1@1,9@8"},
+      {"--blur", "box", "--set", "Blur Radius=3"},
+      {"--blur", "vector", "--set", "Amount=5"},
+      {"--blur", "lens", "--set", "Blur Radius=4"},
+      {"--blur", "radial", "--set", "Amount=20"},
+      {"--blur", "motion", "--set", "Blur Length=6"},
+      {"--blur", "motion", "--set", "Motion Blur Type=Tracked Motion Blur"},
+  };
+  std::vector<std::vector<std::string>> commands;
+  for (size_t t = 0; t < std::size(types); ++t)
+    for (const char* jobs : {"1", "4"}) {
+      char out[32];
+      std::snprintf(out, sizeof out, "t%zuj%s.####.png", t, jobs);
+      std::vector<std::string> args = {"render", path("in.####.png"), path(out), "--jobs", jobs,
+                                       "-q"};
+      args.insert(args.end(), types[t].begin(), types[t].end());
+      commands.push_back(args);
+    }
+  const std::vector<Result> results = runAll(commands);
+  for (const Result& r : results) ASSERT_EQ(r.code, 0) << r.err;
+  for (size_t t = 0; t < std::size(types); ++t)
+    for (int f = 1; f <= 8; ++f) {
+      char a[32], b[32];
+      std::snprintf(a, sizeof a, "t%zuj1.%04d.png", t, f);
+      std::snprintf(b, sizeof b, "t%zuj4.%04d.png", t, f);
+      EXPECT_EQ(rawSamples(path(a)), rawSamples(path(b))) << types[t][1] << " frame " << f;
+    }
 }
 
 // Off a terminal, one line per finished frame on stdout, for render farms, in

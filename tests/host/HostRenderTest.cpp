@@ -187,6 +187,19 @@ TEST(HostPool, EveryItemRunsOnceWhileSeveralCommandsIterate) {
   EXPECT_EQ(host->command(1005).err, 42);
 }
 
+// An item that throws, on the calling thread or on a worker, fails its
+// iterate_generic and is reported as a violation; the pool goes on serving.
+TEST(HostPool, SurvivesAnItemThatThrows) {
+  auto host = probeHost();
+  host->config().threads = 3;
+  for (int32_t cmd : {1006, 1007}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(host->command(cmd).err, kErrStructDamaged);
+    EXPECT_EQ(host->command(1004).err, kErrNone);
+  }
+  EXPECT_EQ(host->violations().size(), 2u);
+}
+
 TEST(HostPool, FramesRenderedAtOnceMatchFramesRenderedAlone) {
   auto host = probeHost();
   std::map<int64_t, Image> frames;

@@ -4,9 +4,11 @@
 // smart render that copies the input into the output on the host's threads.
 // Commands from 1001 on misuse the host on purpose, or check its pool.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -162,25 +164,32 @@ struct Count {
   std::thread::id caller;
   std::atomic<bool> wrongThread{false};
   A_long failAt;
+  int throwOn;  // -1 none; 0 the first item the caller runs, 1 the first a worker runs
+  std::atomic<bool> thrown{false};
 };
 
 PF_Err countItem(void* refcon, A_long thread, A_long i, A_long) {
   auto* c = static_cast<Count*>(refcon);
   (*c->hits)[static_cast<size_t>(i)].fetch_add(1);
   if ((thread == 0) != (std::this_thread::get_id() == c->caller)) c->wrongThread = true;
+  if (c->throwOn >= 0 && (thread == 0) == (c->throwOn == 0) && !c->thrown.exchange(true))
+    throw std::runtime_error("an item threw");
+  // For a worker's throw the caller leaves the items to the workers a while.
+  for (int wait = 0; c->throwOn == 1 && thread == 0 && !c->thrown.load() && wait < 2000; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return i == c->failAt ? 42 : PF_Err_NONE;
 }
 
-PF_Err poolCheck(PF_InData* in, A_long failAt) {
+PF_Err poolCheck(PF_InData* in, A_long failAt, int throwOn = -1) {
   const void* p = nullptr;
   SPBasicSuite* basic = in->pica_basicP;
   if (basic->AcquireSuite(kPFIterate8Suite, kPFIterate8SuiteVersion1, &p) != kSPNoError) return 1;
   constexpr A_long n = 20000;
   std::vector<std::atomic<int>> hits(n);
-  Count c{&hits, std::this_thread::get_id(), {}, failAt};
+  Count c{&hits, std::this_thread::get_id(), {}, failAt, throwOn};
   const PF_Err e = static_cast<const PF_Iterate8Suite1*>(p)->iterate_generic(n, &c, countItem);
   basic->ReleaseSuite(kPFIterate8Suite, kPFIterate8SuiteVersion1);
-  if (failAt >= 0) return e;
+  if (failAt >= 0 || throwOn >= 0) return e;
   if (e || c.wrongThread) return 2;
   for (auto& h : hits) {
     if (h.load() != 1) return 3;
@@ -273,6 +282,10 @@ extern "C" __attribute__((visibility("default"))) PF_Err EffectMain(PF_Cmd cmd, 
     case 1004: return poolCheck(in, -1);
     case 1005:  // item 5 fails with 42
       return poolCheck(in, 5);
+    case 1006:  // an item on the calling thread throws
+      return poolCheck(in, -1, 0);
+    case 1007:  // an item on a worker throws
+      return poolCheck(in, -1, 1);
     default: return PF_Err_NONE;
   }
 }

@@ -219,16 +219,9 @@ void configure(hzhost::Host& host, const Row& row) {
     return;
   }
   // Frames -1, 0 and 1 (the render is at time 0): the picture moved right.
-  std::map<int64_t, Image> frames;
-  const Image base = picture(kWidth + 4, kHeight, 32, 2, true);
-  for (int t = -1; t <= 1; ++t) {
-    Image f = Image::make(kWidth, kHeight, 32);
-    for (int y = 0; y < kHeight; ++y)
-      for (int x = 0; x < kWidth; ++x)
-        for (int c = 0; c < 4; ++c) f.set(x, y, c, base.at(x + 2 - 2 * t, y, c));
-    frames[t] = std::move(f);
-  }
-  ASSERT_TRUE(host.bindLayer(0, hzhost::LayerSource::perTime(std::move(frames)), &error)) << error;
+  ASSERT_TRUE(host.bindLayer(
+      0, hzhost::LayerSource::perTime(movingFrames(kWidth, kHeight, 32, -1, 1)), &error))
+      << error;
 }
 
 RenderOptions options(const Row& row, const hzhost::Rect& request) {

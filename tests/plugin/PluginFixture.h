@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,21 @@ inline hzhost::Image picture(int w, int h, int depth, int block = 1, bool transl
       for (int c = 0; c < 4; ++c) img.set(x, y, c, v[c]);
     }
   return img;
+}
+
+// A translucent picture moving right two pixels a frame, one w x h image per
+// time first ... last (a layer of a sequence, for the tracked blur).
+inline std::map<int64_t, hzhost::Image> movingFrames(int w, int h, int depth, int first, int last) {
+  std::map<int64_t, hzhost::Image> frames;
+  const hzhost::Image base = picture(w + 2 * (last - first), h, depth, 2, true);
+  for (int t = first; t <= last; ++t) {
+    hzhost::Image f = hzhost::Image::make(w, h, depth);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 4; ++c) f.set(x, y, c, base.at(x + 2 * (last - t), y, c));
+    frames[t] = std::move(f);
+  }
+  return frames;
 }
 
 class PluginTest : public ::testing::Test {

@@ -106,6 +106,24 @@ TEST_F(SmartRenderTest, InputTooLargeForABuffer) {
   EXPECT_EQ(r.pre.resultRect.height(), 29990);
 }
 
+// A pixel-format query that fails leaves a world's format unknown: reading a
+// float world as 8 bits would give every value wrong. The frame fails with the
+// query's error, for the output (the first query) and for the input.
+TEST_F(SmartRenderTest, FailedPixelFormatQueryFailsTheFrame) {
+  gaussian(3.6, true, 16, 12, 32);
+  constexpr int32_t kQueryError = PF_Err_BAD_CALLBACK_PARAM;
+  for (int32_t nth : {1, 2}) {
+    SCOPED_TRACE(nth);
+    host.faults() = hzhost::Faults{};
+    host.faults().calls.push_back({"PF_GetPixelFormat", -1, nth, kQueryError});
+    RenderOptions o;
+    o.depth = 32;
+    const auto r = host.render(o);
+    EXPECT_EQ(r.err, kQueryError);
+    EXPECT_EQ(r.failedCommand, PF_Cmd_SMART_RENDER);
+  }
+}
+
 // A cancel seen by any poll of the call makes it 517, also when it comes at
 // the very last poll, after the blur itself has succeeded.
 TEST_F(SmartRenderTest, CancelIsReportedEvenAfterASuccessfulRender) {

@@ -1,6 +1,7 @@
 // Tracked motion blur through EffectMain: the neighbour checkouts and the pad
 // of pre-render, and smart render's tracked frames, missing neighbours, output
 // depths and cancel.
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -262,6 +263,27 @@ TEST_F(TrackedTest, BadNeighboursAndMattesStillRender) {
     for (int y = 0; y < r.image.height; ++y)
       for (int x = 0; x < r.image.width; ++x)
         for (int ch = 0; ch < 4; ++ch) ASSERT_TRUE(std::isfinite(r.image.at(x, y, ch)));
+  }
+}
+
+// At the ends of the host's time range a neighbour one step away cannot be
+// named: it is missing (no checkout, no overflow), and the frame renders from
+// the other one.
+TEST_F(TrackedTest, NeighbourBeyondTheTimeRangeIsMissing) {
+  constexpr int64_t kLast = INT32_MAX, kFirst = INT32_MIN;
+  trackedSequence({kFirst, kFirst + 1, kLast - 1, kLast});
+  set(kBlurAmount, 2);
+  const struct {
+    int64_t time;
+    int32_t present, missing;
+  } cases[] = {{kLast, kCheckoutPrev, kCheckoutNext}, {kFirst, kCheckoutNext, kCheckoutPrev}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.time);
+    const auto r = host.render(at(c.time));
+    ASSERT_TRUE(r.ok()) << r.err;
+    const std::vector<int32_t> ids = checkoutIds(r.pre.calls, hzhost::Call::CheckoutLayer);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), c.present), ids.end());
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), c.missing), ids.end());
   }
 }
 
