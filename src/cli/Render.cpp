@@ -1047,9 +1047,12 @@ class Pipeline {
         continue;
       }
       if (!ran || !r.ok()) {
+        // A stage that threw keeps the code guarded gave it (memory: 4).
         job.failed = true;
-        job.failure.code = kExitRender;
-        job.failure.message = frameTag(job) + (ran ? renderFailure(r) : job.failure.message);
+        if (ran)
+          job.failure = {kExitRender, frameTag(job) + renderFailure(r)};
+        else
+          job.failure.message = frameTag(job) + job.failure.message;
         failJob(job);
         continue;
       }
