@@ -164,13 +164,13 @@ PF_LRect toHost(const Rect& r) {
   return PF_LRect{r.left, r.top, r.right, r.bottom};
 }
 
-// The map layer parameter of a blur type in Render mode; 0 when it reads none.
+// The map layer parameter of a blur type in Render mode: the layer control the
+// type always shows (the Foreground Matte is the tracked mode's); 0 for none.
 PF_ParamIndex mapLayerOf(hz::BlurType type) {
-  switch (type) {
-    case hz::BlurType::Vector: return kVectorMap;
-    case hz::BlurType::Lens: return kBlurMapLayer;
-    default: return 0;
+  for (const Control& c : kControls) {
+    if (c.kind == ControlKind::Layer && c.type == type && c.shown == Shown::Always) return c.index;
   }
+  return 0;
 }
 
 // Probe of the map layer (only its extent), then the checkout of the part
