@@ -40,6 +40,11 @@ hztest::TestPool& pool();
 hztest::TestPool& onePool();
 // True under --quick: a smoke run on a small frame, timings meaningless.
 bool quickMode();
+// True under --growth: the cost-growth report runs after the timed rows.
+bool growthMode();
+// A frame of w x h pixels with the standard frame's pattern scaled to it; null
+// when the memory cannot be had.
+std::shared_ptr<hz::Buf> patternFrame(int w, int h);
 
 // A w x h engine buffer owned by the bench (released when the last copy of the
 // pointer goes); null when the memory cannot be had. Its content is not set.

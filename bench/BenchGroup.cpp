@@ -1,6 +1,10 @@
 // Radial and directional blur rows: a spin, a zoom and a directional blur of
 // the frame against the brute-force average over the same samples (a plain
-// loop on all cores) and against GEGL's operations for the same job.
+// loop on all cores) and against GEGL's operations for the same job. Each
+// side times one whole frame on all cores from its own storage into a new
+// result: ours the engine's render entry (its working buffers and output
+// allocation included), GEGL's a fresh graph from its tiled buffer into
+// another, the brute force a loop from the frame into a bench buffer.
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -9,11 +13,8 @@
 
 #include "Bench.h"
 #include "BlurSettings.h"
+#include "GeglPeer.h"
 #include "GroupOracle.h"
-
-#ifdef HZ_BENCH_GEGL
-#include <gegl.h>
-#endif
 
 namespace {
 
@@ -59,68 +60,6 @@ Side bruteForceSide(const hz::Settings& settings) {
               }};
 }
 
-// A numeric property of a GEGL operation.
-struct Prop {
-  const char* name;
-  double value;
-};
-
-#ifdef HZ_BENCH_GEGL
-
-// One GEGL graph per call (a kept graph would answer from its cache): the
-// frame as a GeglBuffer in GEGL's premultiplied linear float format, through
-// the operation on all cores, into an output buffer.
-std::optional<Side> geglPeer(const std::string& operation, const std::vector<Prop>& props) {
-  return Side{operation, [operation, props](std::string& error) -> Operation {
-                static const bool ready = [] {
-                  // The spin and zoom operations are among GEGL's GPL-3 ones, which it
-                  // loads only for an application that says it may use them (this
-                  // bench is not shipped).
-                  g_object_set(gegl_config(), "application-license", "GPL3", nullptr);
-                  gegl_init(nullptr, nullptr);
-                  // GEGL's most is 64 threads.
-                  constexpr int kGeglMostThreads = 64;
-                  g_object_set(gegl_config(), "threads",
-                               std::min(kGeglMostThreads, hzbench::pool().threads()), nullptr);
-                  return true;
-                }();
-                (void)ready;
-                if (!gegl_has_operation(operation.c_str())) {
-                  error = "GEGL has no " + operation;
-                  return {};
-                }
-                const hz::Buf& src = hzbench::frame();
-                const Babl* format = babl_format("RaGaBaA float");
-                const GeglRectangle rect{0, 0, src.w, src.h};
-                std::shared_ptr<GeglBuffer> in(gegl_buffer_new(&rect, format), g_object_unref);
-                std::shared_ptr<GeglBuffer> out(gegl_buffer_new(&rect, format), g_object_unref);
-                gegl_buffer_set(in.get(), &rect, 0, format, src.data,
-                                src.stride * static_cast<int>(sizeof(hz::float4)));
-                return [in, out, operation, props](std::string&) {
-                  GeglNode* graph = gegl_node_new();
-                  GeglNode* source = gegl_node_new_child(graph, "operation", "gegl:buffer-source",
-                                                         "buffer", in.get(), nullptr);
-                  GeglNode* op =
-                      gegl_node_new_child(graph, "operation", operation.c_str(), nullptr);
-                  for (const Prop& p : props) gegl_node_set(op, p.name, p.value, nullptr);
-                  GeglNode* sink = gegl_node_new_child(graph, "operation", "gegl:write-buffer",
-                                                       "buffer", out.get(), nullptr);
-                  gegl_node_link_many(source, op, sink, nullptr);
-                  gegl_node_process(sink);
-                  g_object_unref(graph);
-                  return true;
-                };
-              }};
-}
-
-#else
-
-std::optional<Side> geglPeer(const std::string&, const std::vector<Prop>&) {
-  return std::nullopt;
-}
-
-#endif
-
 // The goals: ten times the brute-force average, thirty times GEGL, and
 // at most thirty frame copies.
 const Target kCopies{Metric::FrameCopies, Op::AtMost, 30};
@@ -136,12 +75,12 @@ bool addRows(const std::string& name, const hz::Settings& s, std::optional<Side>
 
 const bool kRows =
     addRows("radial_spin30", radialAboutCentre(false, 30),
-            geglPeer("gegl:motion-blur-circular",
-                     {{"center-x", 0.5}, {"center-y", 0.5}, {"angle", 30.0}})) &&
+            hzbench::geglSide("gegl:motion-blur-circular",
+                              {{"center-x", 0.5}, {"center-y", 0.5}, {"angle", 30.0}})) &&
     addRows("radial_zoom50", radialAboutCentre(true, 50),
-            geglPeer("gegl:motion-blur-zoom",
-                     {{"center-x", 0.5}, {"center-y", 0.5}, {"factor", 0.5}})) &&
+            hzbench::geglSide("gegl:motion-blur-zoom",
+                              {{"center-x", 0.5}, {"center-y", 0.5}, {"factor", 0.5}})) &&
     addRows("directional200_30", hztest::directionalSettings(30, 200),
-            geglPeer("gegl:motion-blur-linear", {{"length", 200.0}, {"angle", 30.0}}));
+            hzbench::geglSide("gegl:motion-blur-linear", {{"length", 200.0}, {"angle", 30.0}}));
 
 }  // namespace

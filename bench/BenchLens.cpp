@@ -1,8 +1,11 @@
 // Camera Lens Blur rows: a hexagon with fringe and highlight gain at Radius 20
 // and 200, and with a blur map, against a brute-force convolution over the
-// same iris spans and against GEGL's lens blur (a plain disc) in process.
+// same iris spans and against GEGL's lens blur (a plain disc) in process, and
+// the slowest radius of a sweep against Radius 20.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -105,8 +108,11 @@ Side bruteForceSide(const hz::Settings& settings) {
 
 #ifdef HZ_BENCH_GEGL
 
-// GEGL's lens blur on a GEGL buffer holding the frame, on every core. A new
-// graph per call, so no node cache carries a result over.
+// GEGL's lens blur on a GEGL buffer holding the frame in the operation's own
+// format, straight-alpha float RGBA (fed premultiplied pixels it converts
+// them in and out), on every core; ours takes its own premultiplied frame.
+// Neither side's time includes a conversion. A new graph per call, so no node
+// cache carries a result over.
 std::optional<Side> geglLensSide(double radius) {
   return Side{"gegl:lens-blur", [radius](std::string& error) -> Operation {
                 static const bool started = [] {
@@ -120,12 +126,20 @@ std::optional<Side> geglLensSide(double radius) {
                 g_object_set(gegl_config(), "threads", hzbench::pool().threads(), nullptr);
                 const hz::Buf& f = hzbench::frame();
                 const GeglRectangle rect{0, 0, f.w, f.h};
-                const Babl* format = babl_format("RaGaBaA float");
+                const Babl* format = babl_format("RGBA float");
+                std::vector<hz::float4> straight(static_cast<size_t>(f.w) * f.h);
+                for (int y = 0; y < f.h; ++y)
+                  for (int x = 0; x < f.w; ++x) {
+                    hz::float4 p = f.data[static_cast<size_t>(y) * f.stride + x];
+                    if (p[3] > 0)
+                      for (int c = 0; c < 3; ++c) p[c] /= p[3];
+                    straight[static_cast<size_t>(y) * f.w + x] = p;
+                  }
                 auto unref = [](GeglBuffer* b) { g_object_unref(b); };
                 std::shared_ptr<GeglBuffer> in(gegl_buffer_new(&rect, format), unref);
                 std::shared_ptr<GeglBuffer> out(gegl_buffer_new(&rect, format), unref);
-                gegl_buffer_set(in.get(), &rect, 0, format, f.data,
-                                static_cast<int>(f.stride * sizeof(hz::float4)));
+                gegl_buffer_set(in.get(), &rect, 0, format, straight.data(),
+                                static_cast<int>(f.w * sizeof(hz::float4)));
                 return [in, out, radius](std::string&) {
                   GeglNode* graph = gegl_node_new();
                   GeglNode* source = gegl_node_new_child(graph, "operation", "gegl:buffer-source",
@@ -166,9 +180,43 @@ std::optional<Side> geglLensSide(double) {
                                                           bruteForceSide(bokeh(20)),
                                                           {{Metric::Speedup, Op::AtLeast, 10}},
                                                           1});
-// Radius 200 costs at most twice Radius 20: the working factor bounds the gather.
-[[maybe_unused]] const bool kLensScaleRow = hzbench::add({"lens200_vs_lens20",
-                                                          lensSide(bokeh(200), false),
+// The slowest radius of a sweep from 5 to 500 costs at most twice Radius 20:
+// the working factor bounds the gather. The sweep times each radius once (at
+// setup, untimed) and the row measures the slowest against Radius 20.
+constexpr double kSweep[] = {5, 10, 20, 40, 80, 120, 150, 159, 160, 200, 250, 320, 400, 500};
+
+// The slowest radius of the sweep, each timed once; 0 with the reason in
+// `error` when a render fails.
+double slowestRadius(std::string& error) {
+  double pick = 0, slowest = -1;
+  for (const double radius : kSweep) {
+    Operation run = lensSide(bokeh(radius), false).prepare(error);
+    if (!run) return 0;
+    const auto start = std::chrono::steady_clock::now();
+    if (!run(error)) return 0;
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (ms > slowest) {
+      slowest = ms;
+      pick = radius;
+    }
+  }
+  std::fprintf(stderr, "lens_worst_vs_lens20: the sweep's slowest radius is %g\n", pick);
+  return pick;
+}
+
+Side worstRadiusSide() {
+  return Side{"hazeloom_worst", [](std::string& error) -> Operation {
+                // Swept once per run: every repetition measures the same radius.
+                static double worst = 0;
+                if (!(worst > 0)) worst = slowestRadius(error);
+                if (!(worst > 0)) return {};
+                return lensSide(bokeh(worst), false).prepare(error);
+              }};
+}
+
+[[maybe_unused]] const bool kLensScaleRow = hzbench::add({"lens_worst_vs_lens20",
+                                                          worstRadiusSide(),
                                                           [] {
                                                             Side s = lensSide(bokeh(20), false);
                                                             s.name = "hazeloom_r20";

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Bench.h"
+#include "GeglPeer.h"
 
 #ifdef HZ_BENCH_HOST
 #include "HZHost.h"
@@ -32,6 +33,7 @@ struct Config {
   int w = 3840;
   int h = 2160;
   bool quick = false;
+  bool growth = false;
 };
 
 Config& config() {
@@ -95,17 +97,11 @@ hz::float4 patternPixel(int x, int y, int w, int h) {
 
 std::shared_ptr<hz::Buf> makeFrame() {
   const Config& c = config();
-  std::shared_ptr<hz::Buf> f = newBuf(c.w, c.h);
+  std::shared_ptr<hz::Buf> f = patternFrame(c.w, c.h);
   if (!f) {
     std::cerr << "hazeloom-bench: cannot allocate the " << c.w << " x " << c.h << " frame\n";
     std::exit(1);
   }
-  auto row = [&](int y) {
-    hz::float4* line = f->data + static_cast<size_t>(y) * f->stride;
-    for (int x = 0; x < f->w; ++x) line[x] = patternPixel(x, y, f->w, f->h);
-    for (int x = f->w; x < f->stride; ++x) line[x] = hz::float4{0, 0, 0, 0};
-  };
-  parallelFor(f->h, row);
   return f;
 }
 
@@ -405,6 +401,8 @@ void printOwnUsage() {
                "  --frame=WxH    frame size (default 3840x2160; 320x180 with --quick)\n"
                "  --keep-memory  diagnostic: keep freed memory mapped, so renders reuse pages\n"
                "                 (not how the host runs; shows the cost of fresh pages)\n"
+               "  --growth       also report how each blur's time grows with its size and\n"
+               "                 with the frame (growth= lines; a minute or two on 4K)\n"
                "Check lines (accuracy), targets and the summary follow the table; with\n"
                "--benchmark_format=json or csv they go to stderr.\n"
                "A --benchmark_filter always keeps the frame_copy unit (unless it is negative).\n"
@@ -419,6 +417,22 @@ void printOwnUsage() {
 const hz::Buf& frame() {
   static std::shared_ptr<hz::Buf> f = makeFrame();
   return *f;
+}
+
+std::shared_ptr<hz::Buf> patternFrame(int w, int h) {
+  std::shared_ptr<hz::Buf> f = newBuf(w, h);
+  if (!f) return f;
+  auto row = [&](int y) {
+    hz::float4* line = f->data + static_cast<size_t>(y) * f->stride;
+    for (int x = 0; x < f->w; ++x) line[x] = patternPixel(x, y, f->w, f->h);
+    for (int x = f->w; x < f->stride; ++x) line[x] = hz::float4{0, 0, 0, 0};
+  };
+  parallelFor(f->h, row);
+  return f;
+}
+
+bool growthMode() {
+  return config().growth;
 }
 
 hz::Rect frameRect() {
@@ -549,6 +563,8 @@ int main(int argc, char** argv) {
       summary = true;
     } else if (i > 0 && a == "--quick") {
       cfg.quick = true;
+    } else if (i > 0 && a == "--growth") {
+      cfg.growth = true;
     } else if (i > 0 && a == "--keep-memory") {
       keep = true;
       if (!keepMemory()) {
@@ -624,6 +640,9 @@ int main(int argc, char** argv) {
 
   std::cerr << "frame " << cfg.w << " x " << cfg.h << " float RGBA, " << pool().threads()
             << " threads" << (cfg.quick ? ", quick" : "") << (keep ? ", memory kept" : "") << "\n";
+  // GEGL's configuration (its tile cache above all) holds for every row,
+  // whichever runs first.
+  geglStart();
   Capture capture(displayReporter(args));
   benchmark::RunSpecifiedBenchmarks(&capture);
   deactivate();

@@ -1,6 +1,12 @@
 // The Gaussian of Blurriness 50 against GEGL's gaussian-blur, the accuracy
 // peer, run in process on all cores: its time, and both errors against the
 // exact Gaussian on crops of the same frame, ours held to be no worse.
+//
+// Both sides time one whole frame from their own storage into a new result
+// in their own storage: ours is the engine's render entry from the frame in
+// memory into an output buffer it allocates (working buffers included);
+// GEGL's is a graph from its normal tiled buffer into another (its own
+// tiling, format handling and scheduling included).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -13,9 +19,6 @@
 
 namespace {
 
-using hzbench::Operation;
-using hzbench::Side;
-
 constexpr double kBlurriness = 50;
 constexpr int kCropSize = 512;
 const char* const kOp = "gegl:gaussian-blur";
@@ -24,24 +27,6 @@ const char* const kOp = "gegl:gaussian-blur";
 std::vector<hzbench::GeglProperty> geglGaussian() {
   const double sigma = kBlurriness / 3.6;
   return {{"std-dev-x", sigma}, {"std-dev-y", sigma}, {"abyss-policy", std::string("clamp")}};
-}
-
-Side geglSide() {
-  return Side{
-      "gegl_gaussian_blur", [](std::string& error) -> Operation {
-        const hz::Buf& f = hzbench::frame();
-        std::shared_ptr<hz::Buf> dst = hzbench::newBuf(f.w, f.h);
-        if (!dst) {
-          error = "out of memory";
-          return {};
-        }
-        // The first run touches the output's pages, outside the timing.
-        if (!hzbench::geglRun(kOp, geglGaussian(), f, *dst, hzbench::pool().threads(), error))
-          return {};
-        return [dst, &f](std::string& err) {
-          return hzbench::geglRun(kOp, geglGaussian(), f, *dst, hzbench::pool().threads(), err);
-        };
-      }};
 }
 
 // Our error and GEGL's on the same crops; ours may not be the larger (by RMS).
@@ -77,7 +62,7 @@ bool geglAccuracy(std::ostream& out) {
 [[maybe_unused]] const bool kRows = [] {
   hzbench::add({"gaussian50_gegl",
                 hzbench::renderSide(hztest::gaussianSettings(kBlurriness)),
-                geglSide(),
+                hzbench::geglSide(kOp, geglGaussian()),
                 {}});
   hzbench::addCheck("gegl_accuracy", geglAccuracy);
   return true;

@@ -22,7 +22,7 @@ using hzbench::Side;
 
 enum Mode { kNatural = 1, kDirectionCenter = 4 };
 
-const std::vector<hzbench::Target> kTargets = {{Metric::FrameCopies, Op::AtMost, 40},
+const std::vector<hzbench::Target> kTargets = {{Metric::FrameCopies, Op::AtMost, 30},
                                                {Metric::Speedup, Op::AtLeast, 5}};
 
 // A frame-sized map whose lightness is an angle: the field turns around the

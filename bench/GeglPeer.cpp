@@ -1,13 +1,16 @@
-// The in-process GEGL runner: the library set up once, a graph per call from
-// a buffer wrapping the engine buffer (no copy) through the operation, blitted
-// into the destination.
+// The in-process GEGL peers: the library set up once for the run; timed sides
+// on tiled GEGL buffers; and for accuracy checks a graph from a buffer
+// wrapping the engine buffer (no copy) through the operation, blitted into the
+// destination.
 #include "GeglPeer.h"
 
 #ifdef HZ_BENCH_GEGL
 
 #include <gegl.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace hzbench {
@@ -17,13 +20,16 @@ namespace {
 // GEGL keeps its tiles in memory up to this size; a 4K float frame and the
 // operation's intermediates fit, so nothing is swapped to disk.
 constexpr uint64_t kTileCacheBytes = uint64_t{4} << 30;
+// GEGL's most worker threads.
+constexpr int kGeglMostThreads = 64;
 
 void initOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
+    g_object_set(gegl_config(), "application-license", "GPL3", nullptr);
     gegl_init(nullptr, nullptr);
-    g_object_set(gegl_config(), "tile-cache-size", static_cast<guint64>(kTileCacheBytes), nullptr);
   });
+  g_object_set(gegl_config(), "tile-cache-size", static_cast<guint64>(kTileCacheBytes), nullptr);
 }
 
 const Babl* pixelFormat() {
@@ -77,11 +83,61 @@ bool propertyValue(const std::string& op, const GeglProperty& p, GValue* out, st
   return true;
 }
 
+// Sets the operation's properties on node; false with the reason in error.
+bool setProperties(GeglNode* node, const std::string& op,
+                   const std::vector<GeglProperty>& properties, std::string& error) {
+  for (const GeglProperty& p : properties) {
+    GValue v = G_VALUE_INIT;
+    const bool ok = propertyValue(op, p, &v, error);
+    if (ok) gegl_node_set_property(node, p.name.c_str(), &v);
+    if (G_IS_VALUE(&v)) g_value_unset(&v);
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void geglStart() {
+  initOnce();
+}
 
 bool geglHas(const std::string& op) {
   initOnce();
   return gegl_has_operation(op.c_str());
+}
+
+std::optional<Side> geglSide(const std::string& op, std::vector<GeglProperty> properties) {
+  return Side{
+      op, [op, properties](std::string& error) -> Operation {
+        if (!geglHas(op)) {
+          error = "GEGL has no operation " + op;
+          return {};
+        }
+        g_object_set(gegl_config(), "threads", std::min(kGeglMostThreads, pool().threads()),
+                     nullptr);
+        const hz::Buf& src = frame();
+        const GeglRectangle rect{0, 0, src.w, src.h};
+        std::shared_ptr<GeglBuffer> in(gegl_buffer_new(&rect, pixelFormat()), g_object_unref);
+        std::shared_ptr<GeglBuffer> out(gegl_buffer_new(&rect, pixelFormat()), g_object_unref);
+        gegl_buffer_set(in.get(), &rect, 0, pixelFormat(), src.data,
+                        src.stride * static_cast<int>(sizeof(hz::float4)));
+        return [in, out, op, properties](std::string& err) {
+          GeglNode* graph = gegl_node_new();
+          GeglNode* source = gegl_node_new_child(graph, "operation", "gegl:buffer-source", "buffer",
+                                                 in.get(), nullptr);
+          GeglNode* node = gegl_node_new_child(graph, "operation", op.c_str(), nullptr);
+          GeglNode* sink = gegl_node_new_child(graph, "operation", "gegl:write-buffer", "buffer",
+                                               out.get(), nullptr);
+          const bool ok = setProperties(node, op, properties, err);
+          if (ok) {
+            gegl_node_link_many(source, node, sink, nullptr);
+            gegl_node_process(sink);
+          }
+          g_object_unref(graph);
+          return ok;
+        };
+      }};
 }
 
 bool geglRun(const std::string& op, const std::vector<GeglProperty>& properties, const hz::Buf& src,
@@ -103,14 +159,7 @@ bool geglRun(const std::string& op, const std::vector<GeglProperty>& properties,
   GeglNode* source =
       gegl_node_new_child(graph, "operation", "gegl:buffer-source", "buffer", input, nullptr);
   GeglNode* node = gegl_node_new_child(graph, "operation", op.c_str(), nullptr);
-  bool ok = true;
-  for (const GeglProperty& p : properties) {
-    GValue v = G_VALUE_INIT;
-    ok = propertyValue(op, p, &v, error);
-    if (ok) gegl_node_set_property(node, p.name.c_str(), &v);
-    if (G_IS_VALUE(&v)) g_value_unset(&v);
-    if (!ok) break;
-  }
+  const bool ok = setProperties(node, op, properties, error);
   if (ok) {
     gegl_node_link(source, node);
     const GeglRectangle roi{0, 0, dst.w, dst.h};
@@ -128,8 +177,14 @@ bool geglRun(const std::string& op, const std::vector<GeglProperty>& properties,
 
 namespace hzbench {
 
+void geglStart() {}
+
 bool geglHas(const std::string&) {
   return false;
+}
+
+std::optional<Side> geglSide(const std::string&, std::vector<GeglProperty>) {
+  return std::nullopt;
 }
 
 bool geglRun(const std::string&, const std::vector<GeglProperty>&, const hz::Buf&, hz::Buf&, int,

@@ -152,9 +152,15 @@ bool ffmpegBlur(const TrackScene& scene, hzhost::Image& out, std::string& note) 
 
 }  // namespace
 
-TrackScene::TrackScene(int width, int height, const std::string& photo) : w_(width), h_(height) {
-  tw_ = static_cast<int>(std::ceil(w_ * (1 + 2 * kMargin)));
-  th_ = static_cast<int>(std::ceil(h_ * (1 + 2 * kMargin)));
+TrackScene::TrackScene(int width, int height, const std::string& photo, double pan, bool objects)
+    : w_(width), h_(height), pan_(pan), objects_(objects) {
+  // A fast pan needs more texture beyond the frame than the margin holds: as
+  // much as the frames up to 4.5 (ffmpeg's peer reads 0 ... 4) pan away.
+  const double s = static_cast<double>(w_) / kReferenceWidth, far = 2 * kCentreFrame + 0.5;
+  mx_ = std::max(kMargin * w_, far * kPanX * pan_ * s);
+  my_ = std::max(kMargin * h_, far * kPanY * pan_ * s);
+  tw_ = static_cast<int>(std::ceil(w_ + 2 * mx_));
+  th_ = static_cast<int>(std::ceil(h_ + 2 * my_));
   makeTexture(photo, tw_, th_, tex_, photoUsed_);
 }
 
@@ -173,8 +179,11 @@ void TrackScene::texel(double u, double v, float rgb[3]) const {
 void TrackScene::pixel(double t, int x, int y, float rgb[3], float* cover) const {
   const double s = static_cast<double>(w_) / kReferenceWidth;
   const double px = x + 0.5, py = y + 0.5;
-  const double mx = kMargin * w_, my = kMargin * h_;
-  texel(px + mx + kPanX * s * t, py + my + kPanY * s * t, rgb);
+  texel(px + mx_ + kPanX * pan_ * s * t, py + my_ + kPanY * pan_ * s * t, rgb);
+  if (!objects_) {
+    if (cover) *cover = 0;
+    return;
+  }
 
   // The square turns about its centre; its texture, another part of the
   // photograph with the channels rotated, turns with it.

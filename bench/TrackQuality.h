@@ -18,8 +18,9 @@ namespace hzquality {
 class TrackScene {
  public:
   // The background is the photograph at `photo` when it can be read, else a
-  // procedural texture (photoUsed() tells).
-  TrackScene(int width, int height, const std::string& photo);
+  // procedural texture (photoUsed() tells). It pans `pan` times the
+  // reference pan; without `objects` nothing moves over it.
+  TrackScene(int width, int height, const std::string& photo, double pan = 1, bool objects = true);
 
   int width() const { return w_; }
   int height() const { return h_; }
@@ -37,6 +38,9 @@ class TrackScene {
   void texel(double u, double v, float rgb[3]) const;
 
   int w_, h_;
+  double pan_;
+  bool objects_;
+  double mx_ = 0, my_ = 0;  // texture beyond the frame on each side
   int tw_ = 0, th_ = 0;
   std::vector<float> tex_;  // background texture, RGB
   bool photoUsed_ = false;

@@ -9,7 +9,10 @@ HZ_PACKAGES=(
   cmake
   ffmpeg
   g++
+  libavcodec-dev
   libavfilter-dev
+  libavformat-dev
+  libavutil-dev
   libbenchmark-dev
   libclang-rt-14-dev
   libcli11-dev
@@ -19,6 +22,8 @@ HZ_PACKAGES=(
   libopencv-dev
   libopenexr-dev
   libopenimageio-dev
+  libswresample-dev
+  libswscale-dev
   llvm
   mate-backgrounds
   ninja-build

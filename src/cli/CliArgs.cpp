@@ -82,6 +82,16 @@ const char* const kRenderHelp =
     "  --pixel-aspect R     pixel aspect ratio (default: the input file's, else 1)\n"
     "  --draft              low quality\n"
     "\n"
+    "Movies (.mov, .mp4, .mkv, .mxf, ... through ffmpeg's libraries; frames\n"
+    "numbered from 0):\n"
+    "  --codec NAME         the video encoder (default: .mov ProRes 422 HQ, or\n"
+    "                       4444 with alpha; .mp4 H.264; .mkv FFV1, lossless)\n"
+    "  --crf N              constant rate factor of H.264 and its kin (default 18)\n"
+    "  --quality N          the encoder's quantiser scale (lower is better)\n"
+    "  --pix-fmt NAME       the encoded pixel format (yuv422p10le, ...)\n"
+    "  --frame-rate R       frames a second of a movie made from stills (default\n"
+    "                       24) or retiming a movie (default: its own timestamps)\n"
+    "\n"
     "Running:\n"
     "  --threads N          threads of the host's pool (0 = every CPU this process may run on, "
     "default)\n"
@@ -157,6 +167,40 @@ size_t editDistance(const std::string& a, const std::string& b) {
     }
   }
   return row[b.size()];
+}
+
+// "24", "23.976" or "24000/1001": a rate above 0 and at most 1000 frames a
+// second, as a ratio (decimals with a denominator of 1000, or 1001 for the
+// NTSC rates they name).
+bool parseFrameRate(const std::string& text, std::optional<std::pair<int, int>>& out,
+                    Failure& failure) {
+  constexpr double kMostRate = 1000;
+  const std::string bad = "--frame-rate: \"" + text +
+                          "\" is not a rate above 0 and at most 1000 (24, 23.976, 24000/1001)";
+  const size_t slash = text.find('/');
+  if (slash != std::string::npos) {
+    int num = 0, den = 0;
+    const char* end = text.data() + text.size();
+    auto a = std::from_chars(text.data(), text.data() + slash, num);
+    auto b = std::from_chars(text.data() + slash + 1, end, den);
+    if (a.ec != std::errc() || a.ptr != text.data() + slash || b.ec != std::errc() ||
+        b.ptr != end || num <= 0 || den <= 0 || num > kMostRate * den)
+      return fail(failure, kExitUsage, bad);
+    out = std::make_pair(num, den);
+    return true;
+  }
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size() || !(v > 0) || v > kMostRate)
+    return fail(failure, kExitUsage, bad);
+  constexpr int kNtsc = 1001, kMilli = 1000;
+  const double ntsc = v * kNtsc / kMilli;
+  if (std::fabs(ntsc - std::round(ntsc)) < 1e-3 && std::fabs(v - std::round(v)) > 1e-6) {
+    out = std::make_pair(static_cast<int>(std::round(ntsc)) * kMilli, kNtsc);
+  } else {
+    out = std::make_pair(static_cast<int>(std::lround(v * kMilli)), kMilli);
+  }
+  return true;
 }
 
 // The command's long option closest to a misspelt one, when it is close.
@@ -240,7 +284,7 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
   app.allow_extras(true);
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   Text frames, start, end, step, blur, depth, type, downsample, pixelAspect, threads, jobs,
-      maxPixels, progress, plugin;
+      maxPixels, progress, plugin, crf, quality, frameRate;
   std::vector<std::string> positional;
   auto text = [&app](const char* names, Text& into) {
     app.add_option_function<std::string>(names, [&into](const std::string& v) { into = v; });
@@ -276,6 +320,11 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
     text("--pixel-aspect", pixelAspect);
     text("--max-pixels", maxPixels);
     text("--progress", progress);
+    app.add_option("--codec", r.codec);
+    app.add_option("--pix-fmt", r.pixFmt);
+    text("--crf", crf);
+    text("--quality", quality);
+    text("--frame-rate", frameRate);
     app.add_flag("--draft", r.draft);
     app.add_flag("--no-clobber", r.noClobber);
     app.add_flag("--skip-existing", r.skipExisting);
@@ -353,6 +402,18 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& out, Failure& failure
     if (maxPixels &&
         !toInt<int64_t>("--max-pixels", *maxPixels, 1, int64_t{1} << 40, r.maxPixels, failure))
       return false;
+    constexpr int kMostCrf = 63, kMostQuality = 1024;
+    if (crf) {
+      int v = 0;
+      if (!toInt("--crf", *crf, 0, kMostCrf, v, failure)) return false;
+      r.crf = v;
+    }
+    if (quality) {
+      int v = 0;
+      if (!toInt("--quality", *quality, 1, kMostQuality, v, failure)) return false;
+      r.quality = v;
+    }
+    if (frameRate && !parseFrameRate(*frameRate, r.frameRate, failure)) return false;
     if (pixelAspect) {
       const std::string& v = *pixelAspect;
       double a = 0;

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Exit.h"
@@ -36,6 +37,11 @@ struct RenderArgs {
   bool dryRun = false;
   int verbosity = 1;  // 0 -q, 1 normal, 2 -v
   std::optional<ProgressStyle> progress;
+  // Movie outputs.
+  std::string codec;   // --codec
+  std::string pixFmt;  // --pix-fmt
+  std::optional<int> crf, quality;
+  std::optional<std::pair<int, int>> frameRate;  // --frame-rate, as a ratio
 };
 
 struct CliArgs {

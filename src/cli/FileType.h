@@ -19,4 +19,8 @@ std::optional<FileType> parseFileType(const std::string& name);
 // takes 4 GiB, so a damaged or hostile header cannot exhaust the memory.
 constexpr int64_t kDefaultMaxPixels = int64_t{1} << 28;
 
+// Whether `path` names a movie file (by its extension, any case): .mov, .mp4,
+// .m4v, .mkv, .mxf, .avi, .webm.
+bool isMoviePath(const std::string& path);
+
 }  // namespace hzcli

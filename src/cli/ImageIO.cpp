@@ -748,33 +748,12 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
   // The temporary file sits beside the target, so the rename is atomic; it is
   // created with the usual permissions (0666 less the umask) that the target
   // then keeps. It is listed for removal before it exists.
-  const std::filesystem::path target(path);
-  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
-  static std::atomic<unsigned> serial{0};
-  std::string tmp;
+  std::string tmp, why;
   std::optional<TemporaryFile> listed;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = (dir / ("." + target.filename().string() + "." + std::to_string(getpid()) + "-" +
-                  std::to_string(serial.fetch_add(1)) + ".tmp" + target.extension().string()))
-              .string();
-    listed.reset();
-    listed.emplace(tmp);
-    if (!listed->ok()) {
-      return fail(
-          failure, kExitIO,
-          "cannot write " + path + ": " +
-              (tmp.size() >= PATH_MAX ? "path too long" : "too many files being written at once"));
-    }
-    fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    return fail(failure, kExitIO, "cannot write " + path + ": " + std::strerror(errno));
-  }
+  const int fd = createTemporaryBeside(path, tmp, listed, why);
+  if (fd < 0) return fail(failure, kExitIO, "cannot write " + path + ": " + why);
   FileSink sink(tmp, fd);
   bool ok = false;
-  std::string why;
   if (format.format == "openexr" && sample == Sample::F32) {
     ok = writeExr(sink, header, reinterpret_cast<float*>(px.bytes.data()), why);
   } else {
@@ -802,24 +781,29 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
     ok = false;
     why = "the file written does not read back";
   }
-  if (ok) {
-    if (options.noClobber) {
-      // Refuses to replace an existing file, atomically.
-      if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-        ok = false;
-        why = errno == EEXIST ? "file exists (--no-clobber)" : std::strerror(errno);
-      }
-    } else if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-      ok = false;
-      why = std::strerror(errno);
-    }
-  }
+  if (ok && !placeTemporary(tmp, path, options.noClobber, why)) ok = false;
   if (spare) *spare = std::move(px.bytes);
   if (!ok) {
     unlink(tmp.c_str());
     return fail(failure, kExitIO, "cannot write " + path + ": " + trimmed(why));
   }
   return true;
+}
+
+Image worldFromSamples(int width, int height, bool sixteenBits, std::vector<uint8_t>&& samples,
+                       int depth) {
+  FilePixels px{width, height, sixteenBits ? Sample::U16 : Sample::U8, std::move(samples)};
+  return toWorld(std::move(px), depth);
+}
+
+std::vector<uint8_t> samplesFromWorld(Image&& world, bool sixteenBits, bool overBlack,
+                                      bool* alphaDropped) {
+  FilePixels px = fromWorld(std::move(world), sixteenBits ? Sample::U16 : Sample::U8);
+  if (overBlack && alphaBelowFull(px)) {
+    if (alphaDropped) *alphaDropped = true;
+    premultiply(px);
+  }
+  return std::move(px.bytes);
 }
 
 }  // namespace hzcli

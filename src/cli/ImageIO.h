@@ -100,4 +100,14 @@ bool writeImage(const std::string& path, Image image, const OutputFormat& format
                 const WriteOptions& options, Failure& failure,
                 std::vector<uint8_t>* spare = nullptr, bool* alphaDropped = nullptr);
 
+// The conversions the files use, for frames that come from or go to other
+// codecs (movies): straight RGBA samples of 8 or 16 bits, rows packed, into a
+// world of `depth` (the storage is reused where it can be), and a world into
+// such samples; `overBlack` writes the colour times alpha (a file without
+// alpha) and sets `alphaDropped` where alpha was below 1.
+Image worldFromSamples(int width, int height, bool sixteenBits, std::vector<uint8_t>&& samples,
+                       int depth);
+std::vector<uint8_t> samplesFromWorld(Image&& world, bool sixteenBits, bool overBlack,
+                                      bool* alphaDropped = nullptr);
+
 }  // namespace hzcli

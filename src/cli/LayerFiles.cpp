@@ -23,6 +23,11 @@ std::shared_ptr<Image> LayerFiles::decode(int frame, Failure& failure, std::vect
                                           ReadInfo* info) const {
   auto img = std::make_shared<Image>();
   img->bytes = std::move(storage);
+  if (movie_) {
+    if (!movie_->read(frame, depth_, *img, failure)) return nullptr;
+    if (info) *info = movie_->header();
+    return img;
+  }
   if (!readImage(path_.at(frame), depth_, *img, info, failure, maxPixels_)) return nullptr;
   return img;
 }
@@ -65,7 +70,9 @@ std::shared_ptr<const Image> LayerFiles::fetch(int64_t time) {
     neighbours_ = true;
   }
   std::error_code ec;
-  if (!std::filesystem::exists(path_.at(frame), ec)) return nullptr;
+  if (movie_ ? frame < 0 || frame >= movie_->info().count
+             : !std::filesystem::exists(path_.at(frame), ec))
+    return nullptr;
   Failure failure;
   std::shared_ptr<Image> img = decode(frame, failure);
   if (!img && !t_fetchFailure) t_fetchFailure = failure;

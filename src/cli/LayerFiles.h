@@ -15,6 +15,7 @@
 
 #include "Exit.h"
 #include "ImageIO.h"
+#include "Movie.h"
 #include "SequencePath.h"
 
 namespace hzcli {
@@ -23,11 +24,17 @@ class LayerFiles {
  public:
   // Images are read into worlds of `depth`, refused beyond `maxPixels`; up to
   // `keep` finished frames stay at hand once neighbours have been asked for.
-  LayerFiles(SequencePath path, int depth, size_t keep, int64_t maxPixels)
-      : path_(std::move(path)), depth_(depth), keep_(keep), maxPixels_(maxPixels) {}
+  // A movie (`movie` given) answers with its frame at each time.
+  LayerFiles(SequencePath path, int depth, size_t keep, int64_t maxPixels,
+             std::shared_ptr<MovieReader> movie = nullptr)
+      : path_(std::move(path)),
+        depth_(depth),
+        keep_(keep),
+        maxPixels_(maxPixels),
+        movie_(std::move(movie)) {}
 
   // A plain path: one image for every time.
-  bool still() const { return !path_.isSequence(); }
+  bool still() const { return !path_.isSequence() && !movie_; }
 
   // The image at `frame`, decoded now (into `storage` when given), with its
   // file's header in `info` when given; null with `failure` set when it
@@ -37,6 +44,10 @@ class LayerFiles {
 
   // The header of the file at `frame`; false with `failure` set.
   bool probe(int frame, ReadInfo& info, Failure& failure) const {
+    if (movie_) {
+      info = movie_->header();
+      return true;
+    }
     return probeImage(path_.at(frame), info, failure, maxPixels_);
   }
 
@@ -69,6 +80,7 @@ class LayerFiles {
   int depth_;
   size_t keep_;
   int64_t maxPixels_;
+  std::shared_ptr<MovieReader> movie_;
   std::mutex mutex_;
   std::shared_ptr<const Image> still_;
   ReadInfo stillInfo_;

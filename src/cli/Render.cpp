@@ -26,6 +26,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kAlphaOverBlack =
+    "the output has no alpha channel: where the render's alpha is below 1 the colour is written "
+    "over black";
+
 // PF_Err_OUT_OF_MEMORY: the plug-in's answer to any engine failure.
 constexpr int kPluginOutOfMemory = 4;
 
@@ -62,10 +66,10 @@ bool fileExists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
-// The frames the command line asks for; fills `fromDisk` when they come from
-// the files found.
-bool chooseFrames(const RenderArgs& args, const SequencePath& input, std::vector<int>& frames,
-                  Failure& failure) {
+// The frames the command line asks for: by default those found on disk, or
+// every frame of a movie of `movieFrames` (-1: not a movie).
+bool chooseFrames(const RenderArgs& args, const SequencePath& input, int movieFrames,
+                  std::vector<int>& frames, Failure& failure) {
   std::string error;
   if (args.frames) {
     if (!parseFrameRange(*args.frames, frames, error)) {
@@ -79,7 +83,7 @@ bool chooseFrames(const RenderArgs& args, const SequencePath& input, std::vector
     }
     return true;
   }
-  if (!input.isSequence()) {
+  if (!input.isSequence() && movieFrames < 0) {
     if (args.start || args.end) {
       return fail(failure, kExitUsage, "--start and --end both needed for a single INPUT image");
     }
@@ -87,7 +91,8 @@ bool chooseFrames(const RenderArgs& args, const SequencePath& input, std::vector
     if (args.step) return fail(failure, kExitUsage, "--step needs --start and --end");
     return true;
   }
-  const std::vector<int> found = existingFrames(input);
+  std::vector<int> found = existingFrames(input);
+  for (int f = 0; f < movieFrames; ++f) found.push_back(f);
   if (found.empty()) return fail(failure, kExitIO, "no frames of " + input.pattern + " found");
   const int first = args.start.value_or(found.front());
   const int last = args.end.value_or(found.back());
@@ -142,8 +147,15 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
       !parseSequencePath(args.output, plan.output, error)) {
     return fail(failure, kExitUsage, error);
   }
-  if (!chooseFrames(args, plan.input, plan.frames, failure)) return false;
-  if (plan.frames.size() > 1 && !plan.output.isSequence()) {
+  plan.threads = args.threads > 0 ? args.threads : hzhost::defaultThreads();
+  if (isMoviePath(args.input)) {
+    plan.inputMovie = MovieReader::open(args.input, plan.threads, failure);
+    if (!plan.inputMovie) return false;
+  }
+  plan.movieOutput = isMoviePath(args.output);
+  const int movieFrames = plan.inputMovie ? plan.inputMovie->info().count : -1;
+  if (!chooseFrames(args, plan.input, movieFrames, plan.frames, failure)) return false;
+  if (plan.frames.size() > 1 && !plan.output.isSequence() && !plan.movieOutput) {
     return fail(failure, kExitUsage,
                 "OUTPUT \"" + args.output + "\" names one file but " +
                     std::to_string(plan.frames.size()) +
@@ -220,6 +232,10 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
     b.index = c->info->index;
     b.name = c->shown;
     if (!parseSequencePath(path, b.path, error)) return fail(failure, kExitUsage, error);
+    if (isMoviePath(path)) {
+      b.movie = MovieReader::open(path, plan.threads, failure);
+      if (!b.movie) return false;
+    }
     for (const LayerBinding& other : plan.layers) {
       if (other.index == b.index) {
         return fail(failure, kExitUsage, "--layer \"" + b.name + "\" given twice");
@@ -230,21 +246,32 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
 
   // Depth and pixel aspect from the first frame's file.
   ReadInfo info;
-  if (!probeImage(plan.input.at(plan.frames.front()), info, failure, args.maxPixels)) return false;
+  if (plan.inputMovie)
+    info = plan.inputMovie->header();
+  else if (!probeImage(plan.input.at(plan.frames.front()), info, failure, args.maxPixels))
+    return false;
   // A 16-bit file renders in a 32-bit world by default: the host's 16-bit
   // world (0..32768) cannot hold every 16-bit value.
   plan.depth = args.depth != 0 ? args.depth : info.fileDepth == 16 ? 32 : info.fileDepth;
   plan.pixelAspect = args.pixelAspect.value_or(info.pixelAspect);
-  if (!outputFormatFor(plan.output.pattern, plan.depth, args.type, plan.format, failure,
-                       info.fileType))
+  if (plan.movieOutput) {
+    const MovieSettings settings{args.codec, args.pixFmt, args.crf, args.quality};
+    const bool alpha = info.channels == 2 || info.channels == 4;
+    if (!planMovieOutput(plan.output.pattern, settings, alpha, plan.depth > 8, plan.movie, failure))
+      return false;
+    plan.format.format = plan.movie.container;
+    plan.format.type = plan.movie.sixteenBits ? FileType::UInt16 : FileType::UInt8;
+    plan.format.alpha = plan.movie.alpha;
+  } else if (!outputFormatFor(plan.output.pattern, plan.depth, args.type, plan.format, failure,
+                              info.fileType)) {
     return false;
-  plan.threads = args.threads > 0 ? args.threads : hzhost::defaultThreads();
+  }
   plan.jobs = args.jobs;
   plan.inputFormat = info.format;
   plan.framePixels = static_cast<int64_t>(info.width) * info.height;
   if (!jobsFit(pipelineSize(plan), plan.framePixels, plan.depth, failure)) return false;
   for (const LayerBinding& b : plan.layers) {
-    if (!b.path.isSequence()) {
+    if (!b.path.isSequence() && !b.movie) {
       ReadInfo ignored;
       if (!probeImage(b.path.pattern, ignored, failure, args.maxPixels)) return false;
     }
@@ -270,6 +297,15 @@ bool planRender(hzhost::Host& host, const ControlSet& controls, const RenderArgs
       }
     }
   }
+  if (plan.movieOutput) {
+    std::optional<Rational> rate;
+    if (args.frameRate) rate = Rational{args.frameRate->first, args.frameRate->second};
+    // MXF holds one frame every 1/rate, in that time base, and no other timing.
+    if (!rate && plan.inputMovie && plan.movie.container == "mxf")
+      rate = plan.inputMovie->info().rate;
+    plan.timing =
+        movieTiming(plan.inputMovie ? &plan.inputMovie->info() : nullptr, plan.frames, rate);
+  }
   return true;
 }
 
@@ -283,6 +319,23 @@ std::string describePlan(const RenderPlan& plan) {
   for (const LayerBinding& b : plan.layers)
     out += "layer: " + b.name + " <- " + b.path.pattern + "\n";
   char line[256];
+  if (plan.inputMovie) {
+    const MovieInfo& m = plan.inputMovie->info();
+    std::snprintf(line, sizeof line, "input: %s movie, %d frames at %d/%d fps, %s %s\n",
+                  plan.input.pattern.c_str(), m.count, m.rate.num, m.rate.den, m.codec.c_str(),
+                  m.pixFmt.c_str());
+    out += line;
+  }
+  if (plan.movieOutput) {
+    const MovieOutput& o = plan.movie;
+    std::string codec = o.codec + " " + o.pixFmt;
+    if (!o.profile.empty()) codec += " profile " + o.profile;
+    if (o.crf) codec += " crf " + std::to_string(*o.crf);
+    if (o.quality) codec += " quality " + std::to_string(*o.quality);
+    out += "output: " + o.container + " movie, " + codec + ", " +
+           std::to_string(plan.timing.rate.num) + "/" + std::to_string(plan.timing.rate.den) +
+           " fps" + (plan.timing.audio ? ", audio copied" : "") + "\n";
+  }
   std::snprintf(line, sizeof line,
                 "pixels: %d-bit world, %s %s file, downsample 1/%d, pixel aspect %g, %s quality\n",
                 plan.depth, fileTypeName(plan.format.type), plan.format.format.c_str(),
@@ -304,6 +357,7 @@ namespace {
 
 struct Job {
   int frame = 0;
+  size_t position = 0;  // in the plan's frames
   std::string output;
   bool decoded = false;
   bool failed = false;
@@ -361,12 +415,14 @@ std::string renderFailure(const hzhost::RenderResult& r) {
 }
 
 PipelineSize pipelineSize(const RenderPlan& plan) {
+  // A movie is coded on every core by its own library, one frame after another.
   return {plan.jobs,
           plan.threads,
-          threadedCodec(plan.inputFormat),
-          threadedCodec(plan.format.format),
+          plan.inputMovie != nullptr || threadedCodec(plan.inputFormat),
+          plan.movieOutput || threadedCodec(plan.format.format),
           static_cast<double>(plan.framePixels) * 4 * (plan.depth / 8.0),
-          machineMemory()};
+          machineMemory(),
+          plan.movieOutput};
 }
 
 PipelineShape pipelineShape(const PipelineSize& size) {
@@ -394,7 +450,8 @@ PipelineShape pipelineShape(const PipelineSize& size) {
   shape.decoders = size.threadedDecode
                        ? fewDecoders
                        : std::clamp(std::max(fewDecoders, cpus / 5), 1, kMostCoders);
-  shape.encoders = size.threadedEncode
+  shape.encoders = size.orderedEncode ? 1
+                   : size.threadedEncode
                        ? fewEncoders
                        : std::clamp(std::max(fewEncoders, cpus * 3 / 4), 1, kMostCoders);
   // Inputs decoding or waiting and being rendered; outputs being rendered,
@@ -444,18 +501,22 @@ class Pipeline {
     decoders_ = shape.decoders;
     encoders_ = shape.encoders;
     const size_t keep = static_cast<size_t>(jobs_) + 2;
-    files_.push_back(std::make_unique<LayerFiles>(plan.input, plan.depth, keep, plan.maxPixels));
+    files_.push_back(std::make_unique<LayerFiles>(plan.input, plan.depth, keep, plan.maxPixels,
+                                                  plan.inputMovie));
     indices_.push_back(0);
     for (const LayerBinding& b : plan.layers) {
-      files_.push_back(std::make_unique<LayerFiles>(b.path, plan.depth, keep, plan.maxPixels));
+      files_.push_back(
+          std::make_unique<LayerFiles>(b.path, plan.depth, keep, plan.maxPixels, b.movie));
       indices_.push_back(b.index);
     }
     for (int f : plan.frames) {
       auto job = std::make_unique<Job>();
       job->frame = f;
       job->output = plan.output.at(f);
+      job->position = work_.size();
       work_.push_back(std::move(job));
     }
+    failedAt_.assign(work_.size(), false);
   }
 
   int run(RenderReport& report) {
@@ -470,8 +531,12 @@ class Pipeline {
       threads.emplace_back([this] { decodeLoop(); });
     }
     for (int i = 0; i < jobs_; ++i) threads.emplace_back([this] { renderLoop(); });
-    for (int i = 0; i < encoders_; ++i) threads.emplace_back([this] { encodeLoop(); });
+    if (plan_.movieOutput)
+      threads.emplace_back([this] { movieEncodeLoop(); });
+    else
+      for (int i = 0; i < encoders_; ++i) threads.emplace_back([this] { encodeLoop(); });
     for (std::thread& t : threads) t.join();
+    finishMovie();
     // The callbacks point into this pipeline: unbind before it goes.
     for (int index : indices_) host_.bindLayer(index, hzhost::LayerSource());
     progress_.finish();
@@ -499,7 +564,7 @@ class Pipeline {
       }
       return firstCode_;
     }
-    return kExitOk;
+    return firstCode_;
   }
 
  private:
@@ -516,6 +581,7 @@ class Pipeline {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       bad_.push_back(job.frame);
+      failedAt_[job.position] = true;
       first = firstCode_ == kExitOk;
       if (first) {
         firstCode_ = job.failure.code;
@@ -757,11 +823,7 @@ class Pipeline {
         return writeImage(job.output, std::move(job.image), plan_.format, options, job.failure,
                           &spare, &alphaDropped);
       });
-      if (alphaDropped)
-        warnOnce(alphaWarned_,
-                 "the output has no alpha channel: where the "
-                 "render's alpha is below 1 the colour is written "
-                 "over black");
+      if (alphaDropped) warnOnce(alphaWarned_, kAlphaOverBlack);
       keepSpare(spareOutput_, jobs_, std::move(spare));
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -783,6 +845,87 @@ class Pipeline {
       progress_.frameDone(job.frame, job.output);
     }
     wake_.notify_all();
+  }
+
+  // A movie takes the frames in the plan's order, on this one thread; a frame
+  // that failed is left out. Its first frame opens the file.
+  void movieEncodeLoop() {
+    size_t next = 0;
+    while (true) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        auto queued = [&] { return std::find(toEncode_.begin(), toEncode_.end(), next); };
+        waitFor(lock, [&] {
+          return next >= work_.size() || failedAt_[next] || queued() != toEncode_.end() ||
+                 renderersDone_ == jobs_;
+        });
+        if (cancelled() || next >= work_.size()) break;
+        if (failedAt_[next]) {
+          ++next;
+          continue;
+        }
+        const auto at = queued();
+        if (at == toEncode_.end()) break;  // the renders stopped before it
+        toEncode_.erase(at);
+        ++encoding_;
+      }
+      wake_.notify_all();
+      Job& job = *work_[next++];
+      const auto t0 = Clock::now();
+      bool alphaDropped = false;
+      const bool ok = guarded(job.failure, kExitIO, "cannot write " + job.output, [&] {
+        if (!movie_) {
+          movie_ = MovieWriter::open(plan_.output.pattern, plan_.movie, job.image.width,
+                                     job.image.height, plan_.pixelAspect, plan_.timing,
+                                     plan_.inputMovie ? &plan_.inputMovie->info() : nullptr,
+                                     plan_.threads, job.failure);
+          if (!movie_) return false;
+          for (const std::string& w : movie_->warnings()) progress_.message("warning: " + w);
+        }
+        return movie_->write(std::move(job.image), job.position, job.failure, &alphaDropped);
+      });
+      job.image = Image();
+      if (alphaDropped) warnOnce(alphaWarned_, kAlphaOverBlack);
+      const double ms = msSince(t0);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --encoding_;
+        if (ok) {
+          encodeMs_ += ms;
+          ++written_;
+        } else {
+          stop_ = true;  // the movie cannot go on
+          movieFailed_ = true;
+        }
+      }
+      wake_.notify_all();
+      if (!ok) {
+        job.failed = true;
+        job.failure.message = frameTag(job) + job.failure.message;
+        failJob(job);
+        break;
+      }
+      progress_.frameDone(job.frame, job.output);
+    }
+    wake_.notify_all();
+  }
+
+  // The movie is placed at its path when every frame asked for is in it (or
+  // was skipped with --skip-bad-frames); otherwise its temporary goes.
+  void finishMovie() {
+    if (!movie_) return;
+    const bool whole =
+        !movieFailed_ && !interruptExitCode() && (bad_.empty() || plan_.skipBadFrames);
+    Failure failure;
+    if (whole && !movie_->finish(plan_.noClobber, failure)) {
+      written_ = 0;
+      if (firstCode_ == kExitOk) {
+        firstCode_ = failure.code;
+        firstError_ = failure.message;
+      }
+      if (plan_.reportErrors) progress_.message(failure.message);
+    }
+    movie_.reset();
   }
 
   hzhost::Host& host_;
@@ -809,6 +952,9 @@ class Pipeline {
   std::string firstError_;
   double renderMs_ = 0, decodeMs_ = 0, encodeMs_ = 0;
   std::atomic<bool> alphaWarned_{false}, channelsWarned_{false}, nonFiniteWarned_{false};
+  std::vector<bool> failedAt_;  // by position: the frame failed
+  std::unique_ptr<MovieWriter> movie_;
+  bool movieFailed_ = false;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "Exit.h"
 #include "HZHost.h"
 #include "ImageIO.h"
+#include "Movie.h"
 #include "Params.h"
 #include "Progress.h"
 #include "SequencePath.h"
@@ -20,11 +21,16 @@ struct LayerBinding {
   int index = 0;  // the layer control
   std::string name;
   SequencePath path;
+  std::shared_ptr<MovieReader> movie;  // when the path is a movie
 };
 
 struct RenderPlan {
   SequencePath input;
   SequencePath output;
+  std::shared_ptr<MovieReader> inputMovie;  // when INPUT is a movie
+  bool movieOutput = false;                 // OUTPUT is a movie: `movie`, `timing`
+  MovieOutput movie;
+  MovieTiming timing;
   std::vector<int> frames;    // to render, in order
   std::vector<int> existing;  // left alone by --skip-existing
   std::vector<LayerBinding> layers;
@@ -83,6 +89,7 @@ struct PipelineSize {
   bool threadedEncode = false;
   double worldFrameBytes = 0;
   double memoryBytes = 0;
+  bool orderedEncode = false;  // one output takes every frame in order (a movie)
 };
 
 // The threads around the renders and the most frames they hold in memory.

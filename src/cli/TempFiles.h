@@ -3,6 +3,7 @@
 // removal takes no lock and allocates nothing (async-signal-safe).
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace hzcli {
@@ -24,5 +25,17 @@ class TemporaryFile {
 
 // Unlinks every file in the table. Async-signal-safe.
 void removeTemporaries();
+
+// Creates, listed in `listed`, a new temporary file beside `path`
+// (".NAME.PID-N.tmp.EXT", so that the rename is atomic and the extension still
+// names the format) with the usual permissions; its descriptor, or -1 with
+// `why` set.
+int createTemporaryBeside(const std::string& path, std::string& tmp,
+                          std::optional<TemporaryFile>& listed, std::string& why);
+
+// Renames `tmp` to `path`; with `noClobber` never over an existing file
+// (atomically). False with `why` set.
+bool placeTemporary(const std::string& tmp, const std::string& path, bool noClobber,
+                    std::string& why);
 
 }  // namespace hzcli

@@ -15,8 +15,6 @@ namespace hz {
 
 namespace {
 
-constexpr int64_t kMaxPixels = int64_t{1} << 30;
-
 // One kernel table entry: the band runner of a KernelId.
 struct KernelEntry {
   KernelId id = static_cast<KernelId>(-1);
@@ -75,6 +73,7 @@ constexpr RangeFn kCopyRange = &copyRowsRange;
 constexpr RangeFn kBoxRowsRange = &boxRowsRange;
 constexpr RangeFn kBoxColsRange = &boxColsRange;
 constexpr RangeFn kGroupRange = &groupRowsRange;
+constexpr RangeFn kGroupTurnRange = &groupTurnRange;
 constexpr RangeFn kLensRange = &lensRange;
 
 bool hasData(const Buf* b) {
@@ -132,9 +131,8 @@ void initParams(HZParams& p, const Buf* dst, const Buf* src, const Buf* aux) {
 }
 
 bool CpuBackend::alloc(Buf& b, int w, int h) {
-  if (w <= 0 || h <= 0) return false;
+  if (!bufferFits(w, h)) return false;
   const int64_t stride = (int64_t{w} + 3) / 4 * 4;
-  if (stride * h > kMaxPixels) return false;
   const size_t bytes = static_cast<size_t>(stride * h) * sizeof(float4);
   // Rows are multiples of 4 pixels, so bytes is a multiple of the 64-byte alignment.
   void* mem = bytes >= kPooledBytes ? poolTake(*this, bytes) : std::aligned_alloc(64, bytes);
@@ -221,6 +219,10 @@ bool CpuBackend::launch(KernelId id, Buf* dst, const Buf* src, const Buf* aux, c
     const int64_t cap = std::max<int64_t>(262144 / std::max<int64_t>(work, 1), 1);
     return runSpecial(*this, kGroupRange, d, rowsExtent, rowsPerTask(rowsExtent, threads, cap));
   }
+  // Rotate and Scale: bands of rows that reuse their source patches.
+  if (id == KernelId::Group && images)
+    return runSpecial(*this, kGroupTurnRange, d, rowsExtent,
+                      rowsPerTask(rowsExtent, threads, kGroupBandRows));
   if (id == KernelId::LensGather && table && table->data && images &&
       LensGatherArgs::mode(p) == LensGatherArgs::Spans) {
     const int64_t work = int64_t{p.dstW} * LensGatherArgs::count(p) * 4;

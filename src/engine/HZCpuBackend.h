@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "HZRecycler.h"
 
@@ -75,6 +76,14 @@ struct Buf {
   int32_t stride = 0;
   bool owned = false;
 };
+
+// The most pixels (rows times stride) one buffer may hold.
+inline constexpr int64_t kMaxBufferPixels = int64_t{1} << 30;
+// Whether a buffer of w x h pixels may be had (memory aside).
+inline bool bufferFits(int64_t w, int64_t h) {
+  return w > 0 && h > 0 && w <= std::numeric_limits<int32_t>::max() &&
+         h <= std::numeric_limits<int32_t>::max() && (w + 3) / 4 * 4 * h <= kMaxBufferPixels;
+}
 
 // Floats uploaded for one kernel (or a view of a buffer's pixel memory).
 struct Table {
@@ -289,6 +298,25 @@ struct BoxArgs : LineArgs {
   static int32_t runs(const HZParams& p) { return p.count < 1 ? 1 : p.count; }
 };
 
+// The row running sums of hz_prefix_rows, as the lens gather reads them. A
+// sum over a long row grows with everything before it, and a difference of
+// two such sums loses the detail of dark pixels beside bright ones; so each
+// block of kBlock columns restarts the sum: column k of block K = k / kBlock
+// holds the sum of the row's pixels from column K * kBlock up to k, and the
+// block's last entry (column (K + 1) * kBlock, in its terms) holds its total.
+// A sum thus keeps the precision of the pixels near it.
+struct PrefixLayout {
+  static constexpr int64_t kBlock = 512;
+  // Entries of a row of w pixels: the w + 1 sums and one per block boundary.
+  static int64_t width(int64_t w) { return w + 1 + w / kBlock; }
+  // The pixels w of a row stored in `entries` (width's inverse).
+  static int64_t pixels(int64_t entries) { return entries - 1 - (entries - 1) / (kBlock + 1); }
+  static int64_t blockOf(int64_t k) { return k / kBlock; }
+  // Where column k is stored in the terms of block b (k's own, or the one
+  // before for the column that starts a block).
+  static int64_t index(int64_t k, int64_t b) { return k + b; }
+};
+
 // Arguments of hz_down (KernelId::Down): factor, offset of the block corner,
 // and with a window only the pixels inside it are averaged.
 struct DownArgs : OffsetArgs, WindowArgs {
@@ -373,6 +401,26 @@ struct GroupArgs {
   }
   static float aspectX(const HZParams& p) { return p.f4; }
   static float aspectY(const HZParams& p) { return p.f5; }
+  // Rotate and Scale passes over part of a larger frame (the working area):
+  // positions, the centre and the edge rule are the frame's, the source holds
+  // the frame's pixels from (x, y) on (every other pixel of the frame is
+  // transparent), and destination pixel (0, 0) is the frame's pixel (tx, ty).
+  // Unset (a frame of no width), the frame is the source.
+  static void setFrame(HZParams& p, int32_t w, int32_t h, int32_t x, int32_t y, int32_t tx,
+                       int32_t ty) {
+    p.x1 = w;
+    p.y1 = h;
+    p.x0 = x;
+    p.y0 = y;
+    p.srcDx = tx;
+    p.srcDy = ty;
+  }
+  static int32_t frameW(const HZParams& p) { return p.x1 > 0 ? p.x1 : p.srcW; }
+  static int32_t frameH(const HZParams& p) { return p.x1 > 0 ? p.y1 : p.srcH; }
+  static int32_t sourceX(const HZParams& p) { return p.x1 > 0 ? p.x0 : 0; }
+  static int32_t sourceY(const HZParams& p) { return p.x1 > 0 ? p.y0 : 0; }
+  static int32_t targetX(const HZParams& p) { return p.x1 > 0 ? p.srcDx : 0; }
+  static int32_t targetY(const HZParams& p) { return p.x1 > 0 ? p.srcDy : 0; }
 };
 
 // Arguments of hz_feat (KernelId::Feat): destination (x, y) reads the frame at

@@ -21,6 +21,8 @@ using hz::HZParams;
 using hz::LineEdge;
 
 constexpr float4 kZero = {0, 0, 0, 0};
+// The prefix sums' accumulator.
+typedef double vdouble4 __attribute__((vector_size(32)));
 #if defined(HZ_BOX_AVX)
 // Checked once: the box filters divide two pixels at once where they can.
 // (Initialised before main, so the processor data is set up here first.)
@@ -493,25 +495,28 @@ void hz_box_cols(int x, int y, float4* dst, const float4* src, const float4*, co
 
 void hz_prefix_rows(int x, int y, float4* dst, const float4* src, const float4*, const float*,
                     const HZParams& p) {
+  using hz::PrefixLayout;
   const int64_t row = int64_t{y} + p.rowOffset;
   if (x != 0 || !dst || row < 0 || row >= p.rowEnd || row >= p.srcH || row >= p.dstH) return;
   float4* out = dst + row * p.dstStride;
-  // Columns beyond the destination are not written (it should be srcW + 1 wide).
-  const int64_t width = std::min<int64_t>(p.srcW, int64_t{p.dstW} - 1);
-  if (width < 0) return;
-  out[0] = kZero;
-  if (!src) {
-    for (int64_t j = 0; j < width; ++j) out[j + 1] = kZero;
-    return;
-  }
-  const float4* in = src + row * p.srcStride;
-  float4 sum = kZero, comp = kZero;
-  for (int64_t j = 0; j < width; ++j) {
-    const float4 v = in[j] - comp;
-    const float4 t = sum + v;
-    comp = (t - sum) - v;
-    sum = t;
-    out[j + 1] = sum;
+  // Entries beyond the destination are not written (it should be
+  // PrefixLayout::width(srcW) wide).
+  const int64_t w = std::max(p.srcW, 0);
+  const int64_t stored = std::min<int64_t>(PrefixLayout::width(w), p.dstW);
+  auto put = [&](int64_t i, const vdouble4& v) {
+    if (i < stored) out[i] = hz::pix(__builtin_convertvector(v, hz::vfloat4));
+  };
+  const float4* in = src ? src + row * p.srcStride : nullptr;
+  // In double, rounded once per entry.
+  vdouble4 sum = {0, 0, 0, 0};
+  for (int64_t k = 0; k <= w; ++k) {
+    const int64_t b = PrefixLayout::blockOf(k);
+    if (k > 0 && k % PrefixLayout::kBlock == 0) {
+      put(PrefixLayout::index(k, b - 1), sum);  // the finished block's total
+      sum = vdouble4{0, 0, 0, 0};
+    }
+    put(PrefixLayout::index(k, b), sum);
+    if (k < w && in) sum += __builtin_convertvector(hz::vec(in[k]), vdouble4);
   }
 }
 

@@ -13,6 +13,7 @@ using hz::float4;
 using hz::HZParams;
 using hz::LensGatherArgs;
 using hz::LensRadiusArgs;
+using hz::PrefixLayout;
 
 constexpr float4 kZero{0, 0, 0, 0};
 // Luminance weights of the map's Luminance channel.
@@ -27,7 +28,7 @@ constexpr float kEdgeSamples[4] = {-0.375f, -0.125f, 0.125f, 0.375f};
 constexpr float kQuarter = 0.25f;
 constexpr float kMinArea = 0.000001f;
 // Destination pixels one row-runner pass accumulates on the stack.
-constexpr int kChunk = 128;
+constexpr int kChunk = 256;
 
 // floor(t) for a finite |t| below 2^62, without a library call: a gather
 // takes several per sample.
@@ -36,9 +37,15 @@ inline int64_t floorOf(float t) {
   return static_cast<float>(c) > t ? c - 1 : c;
 }
 
-// The row running sums S of the gather source (S one column wider than the
-// prepared image, S[0] = 0) with the edge rule of the launch.
+// The row running sums S of the gather source, restarted per block of
+// columns (PrefixLayout), with the edge rule of the launch.
 struct Sums {
+  // A running sum at a position: its value in the terms of block `block`.
+  struct Point {
+    int64_t block;
+    float4 v;
+  };
+
   const float4* data;
   int64_t stride;
   int64_t last;  // L: the last column of S, the prepared image's width
@@ -49,11 +56,11 @@ struct Sums {
   Sums(const float4* src, const HZParams& p)
       : data(src),
         stride(p.srcStride),
-        last(int64_t{p.srcW} - 1),
+        last(PrefixLayout::pixels(p.srcW)),
         rows(p.srcH),
         repeat(LensGatherArgs::repeat(p)),
         x0(std::max<int64_t>(LensGatherArgs::x0(p), 0)),
-        x1(std::min<int64_t>(LensGatherArgs::x1(p), int64_t{p.srcW} - 1)),
+        x1(std::min<int64_t>(LensGatherArgs::x1(p), last)),
         y0(std::max<int64_t>(LensGatherArgs::y0(p), 0)),
         y1(std::min<int64_t>(LensGatherArgs::y1(p), p.srcH)) {}
 
@@ -71,17 +78,43 @@ struct Sums {
   int64_t lo() const { return repeat ? x0 : 0; }
   int64_t hi() const { return repeat ? x1 : last; }
 
+  // Column k of S in the terms of block b.
+  static const float4* column(const float4* S, int64_t k, int64_t b) {
+    return S + PrefixLayout::index(k, b);
+  }
   // P(k + f), 0 <= f < 1: interpolated inside, continued by the first and
   // last valid pixel with repeat, held at the row's ends without.
-  float4 at(const float4* S, int64_t k, float f) const {
+  Point at(const float4* S, int64_t k, float f) const {
     if (repeat) {
-      if (k < x0) return S[x0] - (static_cast<float>(x0 - k) - f) * (S[x0 + 1] - S[x0]);
-      if (k >= x1) return S[x1] + (static_cast<float>(k - x1) + f) * (S[x1] - S[x1 - 1]);
+      if (k < x0) {
+        const int64_t b = PrefixLayout::blockOf(x0);
+        const float4* c = column(S, x0, b);
+        return {b, c[0] - (static_cast<float>(x0 - k) - f) * (c[1] - c[0])};
+      }
+      if (k >= x1) {
+        const int64_t b = PrefixLayout::blockOf(x1 - 1);
+        const float4* c = column(S, x1, b);
+        return {b, c[0] + (static_cast<float>(k - x1) + f) * (c[0] - c[-1])};
+      }
     } else {
-      if (k < 0) return S[0];
-      if (k >= last) return S[last];
+      if (k < 0) return {0, S[0]};
+      if (k >= last) {
+        const int64_t b = last > 0 ? PrefixLayout::blockOf(last - 1) : 0;
+        return {b, *column(S, last, b)};
+      }
     }
-    return S[k] + f * (S[k + 1] - S[k]);
+    const int64_t b = PrefixLayout::blockOf(k);
+    const float4* c = column(S, k, b);
+    return {b, c[0] + f * (c[1] - c[0])};
+  }
+
+  // What a sum in the terms of block `to` has over one in the terms of
+  // block `from`: the totals of the blocks between.
+  static float4 shift(const float4* S, int64_t from, int64_t to) {
+    float4 d = kZero;
+    for (int64_t b = from; b < to; ++b) d += *column(S, (b + 1) * PrefixLayout::kBlock, b);
+    for (int64_t b = to; b < from; ++b) d -= *column(S, (b + 1) * PrefixLayout::kBlock, b);
+    return d;
   }
 };
 
@@ -99,7 +132,10 @@ struct End {
 
 // One span's sum over [left, right] on the row S for the pixel at base x + dx.
 inline float4 spanSum(const Sums& s, const float4* S, int64_t base, const End& l, const End& r) {
-  return s.at(S, base + r.column, r.frac) - s.at(S, base + l.column, l.frac);
+  const Sums::Point right = s.at(S, base + r.column, r.frac);
+  const Sums::Point left = s.at(S, base + l.column, l.frac);
+  const float4 v = right.v - left.v;
+  return right.block == left.block ? v : v + Sums::shift(S, left.block, right.block);
 }
 
 // Span ends beyond any row: such a span only clamps to the row's ends.
@@ -142,13 +178,16 @@ void profilePass(const Sums& s, const float* profile, const HZParams& p, int64_t
 }
 
 // One span over the pixels [from, to) of a row where both its ends
-// interpolate inside the row: acc[x] += w * (P(right) - P(left)).
+// interpolate inside the row, each within one block of sums:
+// acc[x] += w * (P(right) - P(left)), with kShift the right end's block's
+// lead over the left one's added to the difference.
+template <bool kShift>
 void interior(float4* acc, const float4* S, int64_t from, int64_t to, int64_t ka, int64_t kb,
-              float fr, float fl, float w) {
+              float fr, float fl, float w, float4 shift) {
   for (int64_t x = from; x < to; ++x) {
     const float4 right = S[x + ka] + fr * (S[x + ka + 1] - S[x + ka]);
     const float4 left = S[x + kb] + fl * (S[x + kb + 1] - S[x + kb]);
-    acc[x] += w * (right - left);
+    acc[x] += w * (kShift ? (right - left) + shift : right - left);
   }
 }
 
@@ -156,10 +195,14 @@ void interior(float4* acc, const float4* S, int64_t from, int64_t to, int64_t ka
 // The same two pixels at a time where the processor has AVX: each lane does
 // the operations above in the same order (no fused multiply-add), so the
 // image does not change.
+template <bool kShift>
 __attribute__((target("avx"))) void interiorAvx(float4* acc, const float4* S, int64_t from,
                                                 int64_t to, int64_t ka, int64_t kb, float fr,
-                                                float fl, float w) {
+                                                float fl, float w, float4 shift) {
   typedef float v8 __attribute__((vector_size(32)));
+  v8 shift2;
+  std::memcpy(&shift2, &shift, sizeof shift);
+  std::memcpy(reinterpret_cast<char*>(&shift2) + sizeof shift, &shift, sizeof shift);
   int64_t x = from;
   for (; x + 2 <= to; x += 2) {
     v8 a0, a1, b0, b1, sum;
@@ -170,20 +213,23 @@ __attribute__((target("avx"))) void interiorAvx(float4* acc, const float4* S, in
     std::memcpy(&sum, acc + x, sizeof sum);
     const v8 right = a0 + fr * (a1 - a0);
     const v8 left = b0 + fl * (b1 - b0);
-    sum += w * (right - left);
+    sum += w * (kShift ? (right - left) + shift2 : right - left);
     std::memcpy(acc + x, &sum, sizeof sum);
   }
-  interior(acc, S, x, to, ka, kb, fr, fl, w);
+  interior<kShift>(acc, S, x, to, ka, kb, fr, fl, w, shift);
 }
 #endif
 
 using InteriorFn = void (*)(float4*, const float4*, int64_t, int64_t, int64_t, int64_t, float,
-                            float, float);
-const InteriorFn kInterior = [] {
+                            float, float, float4);
+struct InteriorFns {
+  InteriorFn plain, shifted;
+};
+const InteriorFns kInterior = [] {
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx")) return &interiorAvx;
+  if (__builtin_cpu_supports("avx")) return InteriorFns{&interiorAvx<false>, &interiorAvx<true>};
 #endif
-  return &interior;
+  return InteriorFns{&interior<false>, &interior<true>};
 }();
 
 }  // namespace
@@ -297,9 +343,21 @@ void lensRange(const LaunchData& d, int first, int last) {
         const int64_t from = std::clamp(s.lo() - dx - std::min(l.column, e.column), c0, c1);
         const int64_t to = std::clamp(s.hi() - dx - std::max(l.column, e.column), from, c1);
         for (int64_t x = c0; x < from; ++x) acc[x - c0] += w * spanSum(s, S, x + dx, l, e);
-        // In chunk coordinates: pixel x is acc[x - c0].
-        kInterior(acc, S, from - c0, to - c0, c0 + dx + e.column, c0 + dx + l.column, e.frac,
-                  l.frac, w);
+        // Runs of pixels whose ends stay within one block each; in chunk
+        // coordinates, pixel x is acc[x - c0].
+        for (int64_t x = from; x < to;) {
+          const int64_t a = x + dx + e.column, b = x + dx + l.column;
+          const int64_t ba = PrefixLayout::blockOf(a), bb = PrefixLayout::blockOf(b);
+          const int64_t end = std::min({to, x + (ba + 1) * PrefixLayout::kBlock - a,
+                                        x + (bb + 1) * PrefixLayout::kBlock - b});
+          const int64_t ka = c0 + dx + e.column + ba, kb = c0 + dx + l.column + bb;
+          if (ba == bb)
+            kInterior.plain(acc, S, x - c0, end - c0, ka, kb, e.frac, l.frac, w, kZero);
+          else
+            kInterior.shifted(acc, S, x - c0, end - c0, ka, kb, e.frac, l.frac, w,
+                              Sums::shift(S, bb, ba));
+          x = end;
+        }
         for (int64_t x = to; x < c1; ++x) acc[x - c0] += w * spanSum(s, S, x + dx, l, e);
       }
       for (int64_t x = c0; x < c1; ++x) out[x] = acc[x - c0] * norm;

@@ -31,23 +31,28 @@ inline Weights weightsOf(float fx, float fy, float w) {
   return Weights{(1 - fx) * top, fx * top, (1 - fx) * bottom, fx * bottom};
 }
 
-// acc += the weighted bilinear sample whose top-left neighbour is (i, j);
-// neighbours outside the source are transparent and add nothing. The row
-// runner's unchecked interior adds the same terms in the same order, so both
-// paths give the same bits.
+// acc += the weighted bilinear sample whose top-left neighbour is (i, j) of
+// an image of w x h pixels, at(i, j) reading a pixel; neighbours outside the
+// image are transparent and add nothing. The row runners' unchecked interiors
+// add the same terms in the same order, so all paths give the same bits.
+template <class Pixel>
+inline void addSample(float4& acc, int w, int h, int i, int j, const Weights& k, const Pixel& at) {
+  const bool in0 = i >= 0 && i < w, in1 = i + 1 >= 0 && i + 1 < w;
+  if (j >= 0 && j < h) {
+    if (in0) acc += k.w00 * at(i, j);
+    if (in1) acc += k.w10 * at(i + 1, j);
+  }
+  if (j + 1 >= 0 && j + 1 < h) {
+    if (in0) acc += k.w01 * at(i, j + 1);
+    if (in1) acc += k.w11 * at(i + 1, j + 1);
+  }
+}
+
+// The sample of a Shift pass, whose frame is its source.
 inline void addSample(float4& acc, const float4* src, const HZParams& p, int i, int j,
                       const Weights& k) {
-  const bool in0 = i >= 0 && i < p.srcW, in1 = i + 1 >= 0 && i + 1 < p.srcW;
-  if (j >= 0 && j < p.srcH) {
-    const float4* row = src + static_cast<ptrdiff_t>(j) * p.srcStride;
-    if (in0) acc += k.w00 * row[i];
-    if (in1) acc += k.w10 * row[i + 1];
-  }
-  if (j + 1 >= 0 && j + 1 < p.srcH) {
-    const float4* row = src + static_cast<ptrdiff_t>(j + 1) * p.srcStride;
-    if (in0) acc += k.w01 * row[i];
-    if (in1) acc += k.w11 * row[i + 1];
-  }
+  addSample(acc, p.srcW, p.srcH, i, j, k,
+            [&](int a, int b) { return src[static_cast<ptrdiff_t>(b) * p.srcStride + a]; });
 }
 
 // A Shift offset split into whole pixels and a fraction in [0, 1] (1 only where
@@ -159,16 +164,39 @@ float4 shiftPixel(const float4* src, const HZParams& p, int x, int r) {
   return acc;
 }
 
-// One tap's term for pixel (x, r) of a Rotate or Scale pass: the sample
-// position from the pixel's offset to the centre, in the space corrected by
-// the aspect pair, and its bilinear value times the tap's weight.
+// Where a Rotate or Scale pass stands in its frame: the frame's size, the
+// frame pixels of the source's and of the destination's pixel (0, 0).
+struct Placement {
+  int w, h;
+  int srcX, srcY;
+  int dstX, dstY;
+};
+
+inline Placement placementOf(const HZParams& p) {
+  return Placement{GroupArgs::frameW(p),  GroupArgs::frameH(p),  GroupArgs::sourceX(p),
+                   GroupArgs::sourceY(p), GroupArgs::targetX(p), GroupArgs::targetY(p)};
+}
+
+// The frame's pixel (i, j): transparent where the source holds none. The
+// engine stores every pixel the pass may read that is not transparent.
+inline float4 framePixel(const float4* src, const HZParams& p, const Placement& f, int i, int j) {
+  const int li = i - f.srcX, lj = j - f.srcY;
+  if (li < 0 || lj < 0 || li >= p.srcW || lj >= p.srcH) return float4{0, 0, 0, 0};
+  return src[static_cast<ptrdiff_t>(lj) * p.srcStride + li];
+}
+
+// One tap's term for destination pixel (x, r) of a Rotate or Scale pass: the
+// sample position from the pixel's offset to the centre, in the space
+// corrected by the aspect pair, and its bilinear value times the tap's weight,
+// all in the frame's coordinates.
 template <GroupMode kMode>
-float4 samplePixelTap(const float4* src, const HZParams& p, int x, int r, const Tap& tap) {
+float4 samplePixelTap(const float4* src, const HZParams& p, const Placement& f, int x, int r,
+                      const Tap& tap) {
   const float cx = GroupArgs::centreX(p), cy = GroupArgs::centreY(p);
   const float ax = GroupArgs::aspectX(p), ay = GroupArgs::aspectY(p);
-  const float dx = (x + 0.5f) - cx, dy = (r + 0.5f) - cy;
+  const float dx = (x + f.dstX + 0.5f) - cx, dy = (r + f.dstY + 0.5f) - cy;
   const float ox = cx - 0.5f, oy = cy - 0.5f;
-  const float srcW = static_cast<float>(p.srcW), srcH = static_cast<float>(p.srcH);
+  const float srcW = static_cast<float>(f.w), srcH = static_cast<float>(f.h);
   float sx, sy;
   if (kMode == GroupMode::Rotate) {
     sx = ox + tap.a * dx - tap.b * (dy * (ay / ax));
@@ -178,18 +206,25 @@ float4 samplePixelTap(const float4* src, const HZParams& p, int x, int r, const 
     sy = oy + tap.a * dy;
   }
   float4 term{0, 0, 0, 0};
+  auto at = [&](int i, int j) { return framePixel(src, p, f, i, j); };
   if (sx >= 0 && sy >= 0 && sx < srcW - 1 && sy < srcH - 1) {
-    // All four neighbours are stored pixels: no tests, the four terms summed
-    // in pairs.
+    // All four neighbours are in the frame: the four terms summed in pairs,
+    // read without tests where the source stores them all.
     const int i = floorIndex(sx), j = floorIndex(sy);
     const Weights k = weightsOf(sx - static_cast<float>(i), sy - static_cast<float>(j), tap.w);
-    const float4* row0 = src + static_cast<ptrdiff_t>(j) * p.srcStride + i;
-    const float4* row1 = row0 + p.srcStride;
-    term = (k.w00 * row0[0] + k.w10 * row0[1]) + (k.w01 * row1[0] + k.w11 * row1[1]);
+    const int li = i - f.srcX, lj = j - f.srcY;
+    if (li >= 0 && lj >= 0 && li < p.srcW - 1 && lj < p.srcH - 1) {
+      const float4* row0 = src + static_cast<ptrdiff_t>(lj) * p.srcStride + li;
+      const float4* row1 = row0 + p.srcStride;
+      term = (k.w00 * row0[0] + k.w10 * row0[1]) + (k.w01 * row1[0] + k.w11 * row1[1]);
+    } else {
+      term = (k.w00 * at(i, j) + k.w10 * at(i + 1, j)) +
+             (k.w01 * at(i, j + 1) + k.w11 * at(i + 1, j + 1));
+    }
   } else if (sx > -1 && sy > -1 && sx < srcW && sy < srcH) {
     const int i = floorIndex(sx), j = floorIndex(sy);
-    addSample(term, src, p, i, j,
-              weightsOf(sx - static_cast<float>(i), sy - static_cast<float>(j), tap.w));
+    addSample(term, f.w, f.h, i, j,
+              weightsOf(sx - static_cast<float>(i), sy - static_cast<float>(j), tap.w), at);
   }
   return term;
 }
@@ -198,8 +233,9 @@ float4 samplePixelTap(const float4* src, const HZParams& p, int x, int r, const 
 template <GroupMode kMode>
 float4 transformedPixel(const float4* src, const HZParams& p, int x, int r) {
   float4 acc{0, 0, 0, 0};
+  const Placement f = placementOf(p);
   const int n = GroupArgs::count(p);
-  for (int t = 0; t < n; ++t) acc += samplePixelTap<kMode>(src, p, x, r, tapOf(p, t));
+  for (int t = 0; t < n; ++t) acc += samplePixelTap<kMode>(src, p, f, x, r, tapOf(p, t));
   return acc;
 }
 
@@ -207,69 +243,98 @@ typedef int32_t vint4 __attribute__((vector_size(16)));
 
 // A tap's samples walk a tilted line through the source, a few pixels per
 // row, which the memory system does not foresee: ask for the pixels the tap
-// reads kAhead pixels further along the row.
+// reads kAhead pixels further along the row. (sx, sy) and the bounds are in
+// frame pixels; the source's pixel (0, 0) is the frame's (x0, y0).
 constexpr float kAhead = 32;
 inline void prefetchAhead(const float4* src, const HZParams& p, const hz::vfloat4& sx,
-                          const hz::vfloat4& sy, float lastX, float lastY) {
+                          const hz::vfloat4& sy, float x0, float y0, float lastX, float lastY) {
   const float px = sx[0] + kAhead * (sx[1] - sx[0]), py = sy[0] + kAhead * (sy[1] - sy[0]);
-  if (!(px >= 0 && py >= 0 && px < lastX && py < lastY)) return;
-  const float4* ahead = src + static_cast<ptrdiff_t>(py) * p.srcStride + static_cast<int>(px);
+  if (!(px >= x0 && py >= y0 && px < lastX && py < lastY)) return;
+  const float4* ahead =
+      src + static_cast<ptrdiff_t>(py - y0) * p.srcStride + static_cast<int>(px - x0);
   __builtin_prefetch(ahead);
   __builtin_prefetch(ahead + p.srcStride);
 }
 
-// One destination row of a Rotate or Scale pass, tap by tap over the row: each
-// pixel receives the same terms in the same order as from transformedPixel
-// (the positions, weights and sums are the same single-precision operations,
-// four pixels at a time where all four samples have their four neighbours), so
-// the row equals the per-pixel kernel's; the pixels of a row are independent
-// sums, which keeps the processor busy where one pixel's taps wait on each
-// other.
+// One tap's terms added to destination row r over columns [x0, x1) (x0 a
+// multiple of 4) of a Rotate or Scale pass: each pixel receives the same term
+// as from samplePixelTap (the positions, weights and sums are the same
+// single-precision operations, four pixels at a time where all four samples
+// have their four neighbours stored), so a pixel that receives its taps in
+// tap order equals the per-pixel kernel's; the pixels of a span are
+// independent sums, which keeps the processor busy where one pixel's taps
+// wait on each other.
 template <GroupMode kMode>
-void transformedRow(float4* out, int n, const float4* src, const HZParams& p, int r) {
-  for (int x = 0; x < n; ++x) out[x] = float4{0, 0, 0, 0};
-  const int taps = GroupArgs::count(p);
+void addTapSpan(float4* out, int x0, int x1, const float4* src, const HZParams& p,
+                const Placement& f, int r, const Tap& tap) {
   const float cx = GroupArgs::centreX(p), cy = GroupArgs::centreY(p);
   const float ax = GroupArgs::aspectX(p), ay = GroupArgs::aspectY(p);
-  const float dy = (r + 0.5f) - cy;
+  const float dy = (r + f.dstY + 0.5f) - cy;
   const float dyX = dy * (ay / ax), toY = ax / ay;
   const float ox = cx - 0.5f, oy = cy - 0.5f;
-  const float lastX = static_cast<float>(p.srcW) - 1, lastY = static_cast<float>(p.srcH) - 1;
+  // The samples whose four neighbours the source stores, in frame pixels:
+  // inside the frame too, so the four-lane path is the per-pixel one's.
+  const float firstX = static_cast<float>(f.srcX), firstY = static_cast<float>(f.srcY);
+  const float lastX = static_cast<float>(f.srcX + p.srcW - 1);
+  const float lastY = static_cast<float>(f.srcY + p.srcH - 1);
   const vint4 lane = {0, 1, 2, 3};
-  for (int t = 0; t < taps; ++t) {
-    const Tap tap = tapOf(p, t);
-    int x = 0;
-    for (; x + 4 <= n; x += 4) {
-      const hz::vfloat4 dx = (__builtin_convertvector(lane + x, hz::vfloat4) + 0.5f) - cx;
-      hz::vfloat4 sx, sy;
-      if (kMode == GroupMode::Rotate) {
-        sx = ox + tap.a * dx - tap.b * dyX;
-        sy = oy + tap.b * (dx * toY) + tap.a * dy;
-      } else {
-        const float row = oy + tap.a * dy;
-        sx = ox + tap.a * dx;
-        sy = hz::vfloat4{row, row, row, row};
-      }
-      const vint4 ok = (sx >= 0.0f) & (sy >= 0.0f) & (sx < lastX) & (sy < lastY);
-      if (!(ok[0] & ok[1] & ok[2] & ok[3])) {
-        for (int l = 0; l < 4; ++l) out[x + l] += samplePixelTap<kMode>(src, p, x + l, r, tap);
-        continue;
-      }
-      // Non-negative positions: truncation is the floor.
-      const vint4 i = __builtin_convertvector(sx, vint4), j = __builtin_convertvector(sy, vint4);
-      prefetchAhead(src, p, sx, sy, lastX, lastY);
-      const hz::vfloat4 fx = sx - __builtin_convertvector(i, hz::vfloat4);
-      const hz::vfloat4 fy = sy - __builtin_convertvector(j, hz::vfloat4);
-      const hz::vfloat4 top = (1.0f - fy) * tap.w, bottom = fy * tap.w;
-      const hz::vfloat4 w00 = (1.0f - fx) * top, w10 = fx * top, w01 = (1.0f - fx) * bottom,
-                        w11 = fx * bottom;
-      for (int l = 0; l < 4; ++l) {
-        const float4* row0 = src + static_cast<ptrdiff_t>(j[l]) * p.srcStride + i[l];
-        const float4* row1 = row0 + p.srcStride;
-        out[x + l] += (w00[l] * row0[0] + w10[l] * row0[1]) + (w01[l] * row1[0] + w11[l] * row1[1]);
-      }
+  int x = x0;
+  for (; x + 4 <= x1; x += 4) {
+    const hz::vfloat4 dx = (__builtin_convertvector(lane + (x + f.dstX), hz::vfloat4) + 0.5f) - cx;
+    hz::vfloat4 sx, sy;
+    if (kMode == GroupMode::Rotate) {
+      sx = ox + tap.a * dx - tap.b * dyX;
+      sy = oy + tap.b * (dx * toY) + tap.a * dy;
+    } else {
+      const float row = oy + tap.a * dy;
+      sx = ox + tap.a * dx;
+      sy = hz::vfloat4{row, row, row, row};
     }
-    for (; x < n; ++x) out[x] += samplePixelTap<kMode>(src, p, x, r, tap);
+    const vint4 ok = (sx >= firstX) & (sy >= firstY) & (sx < lastX) & (sy < lastY);
+    if (!(ok[0] & ok[1] & ok[2] & ok[3])) {
+      for (int l = 0; l < 4; ++l) out[x + l] += samplePixelTap<kMode>(src, p, f, x + l, r, tap);
+      continue;
+    }
+    // Non-negative positions: truncation is the floor.
+    const vint4 i = __builtin_convertvector(sx, vint4) - f.srcX;
+    const vint4 j = __builtin_convertvector(sy, vint4) - f.srcY;
+    prefetchAhead(src, p, sx, sy, firstX, firstY, lastX, lastY);
+    const hz::vfloat4 fx = sx - __builtin_convertvector(i + f.srcX, hz::vfloat4);
+    const hz::vfloat4 fy = sy - __builtin_convertvector(j + f.srcY, hz::vfloat4);
+    const hz::vfloat4 top = (1.0f - fy) * tap.w, bottom = fy * tap.w;
+    const hz::vfloat4 w00 = (1.0f - fx) * top, w10 = fx * top, w01 = (1.0f - fx) * bottom,
+                      w11 = fx * bottom;
+    for (int l = 0; l < 4; ++l) {
+      const float4* row0 = src + static_cast<ptrdiff_t>(j[l]) * p.srcStride + i[l];
+      const float4* row1 = row0 + p.srcStride;
+      out[x + l] += (w00[l] * row0[0] + w10[l] * row0[1]) + (w01[l] * row1[0] + w11[l] * row1[1]);
+    }
+  }
+  for (; x < x1; ++x) out[x] += samplePixelTap<kMode>(src, p, f, x, r, tap);
+}
+
+// Destination rows [first, last) of a Rotate or Scale pass, in tiles of
+// columns: within a tile each tap runs over all the rows, so the patch of
+// source the tap reads for the tile stays cached from row to row (a whole
+// row's taps would walk tilted lines across the frame). Every pixel still
+// receives its taps in tap order.
+constexpr int kTileColumns = 128;
+template <GroupMode kMode>
+void transformedRows(float4* dst, int n, const float4* src, const HZParams& p, int first,
+                     int last) {
+  const Placement f = placementOf(p);
+  const int taps = GroupArgs::count(p);
+  for (int x0 = 0; x0 < n; x0 += kTileColumns) {
+    const int x1 = std::min(x0 + kTileColumns, n);
+    for (int r = first; r < last; ++r) {
+      float4* out = dst + static_cast<ptrdiff_t>(r) * p.dstStride;
+      for (int x = x0; x < x1; ++x) out[x] = float4{0, 0, 0, 0};
+    }
+    for (int t = 0; t < taps; ++t) {
+      const Tap tap = tapOf(p, t);
+      for (int r = first; r < last; ++r)
+        addTapSpan<kMode>(dst + static_cast<ptrdiff_t>(r) * p.dstStride, x0, x1, src, p, f, r, tap);
+    }
   }
 }
 
@@ -307,20 +372,26 @@ void groupRowsRange(const LaunchData& d, int first, int last) {
 void groupBand(int w, int y0, int y1, float4* dst, const float4* src, const float4*, const float*,
                const HZParams& p) {
   const int n = std::min(w, p.dstW);
-  for (int y = y0; y < y1; ++y) {
-    const int r = y + p.rowOffset;
-    if (!dst || n <= 0 || r < 0 || r >= p.rowEnd || r >= p.dstH) continue;
-    float4* out = dst + static_cast<ptrdiff_t>(r) * p.dstStride;
-    if (!src) {
-      band<hzk::hz_group>(w, y, y + 1, dst, src, nullptr, nullptr, p);
-      continue;
-    }
-    switch (GroupArgs::mode(p)) {
-      case GroupMode::Shift: shiftRow(out, src, p, r); break;
-      case GroupMode::Rotate: transformedRow<GroupMode::Rotate>(out, n, src, p, r); break;
-      default: transformedRow<GroupMode::Scale>(out, n, src, p, r); break;
-    }
+  // The destination rows of the band that are written, [first, last).
+  const int first = std::max(y0 + p.rowOffset, 0);
+  const int last = std::min({y1 + p.rowOffset, p.rowEnd, p.dstH});
+  if (!dst || n <= 0 || first >= last) return;
+  if (!src) {
+    band<hzk::hz_group>(w, first - p.rowOffset, last - p.rowOffset, dst, src, nullptr, nullptr, p);
+    return;
   }
+  switch (GroupArgs::mode(p)) {
+    case GroupMode::Shift:
+      for (int r = first; r < last; ++r)
+        shiftRow(dst + static_cast<ptrdiff_t>(r) * p.dstStride, src, p, r);
+      break;
+    case GroupMode::Rotate: transformedRows<GroupMode::Rotate>(dst, n, src, p, first, last); break;
+    default: transformedRows<GroupMode::Scale>(dst, n, src, p, first, last); break;
+  }
+}
+
+void groupTurnRange(const LaunchData& d, int first, int last) {
+  groupBand(d.w, first, last, d.dst, d.src, nullptr, nullptr, *d.p);
 }
 
 }  // namespace hz

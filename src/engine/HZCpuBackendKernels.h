@@ -229,9 +229,12 @@ void boxColsRange(const LaunchData& d, int first, int last);
 
 // The group runner's work (HZCpuBackendGroup.cpp): a band of rows of one Shift
 // pass, each row's taps fixed once. And hz_group's band for the other passes:
-// rows computed tap by tap, equal to the per-pixel kernel.
+// rows computed tap by tap in tiles of columns, equal to the per-pixel kernel,
+// which the Rotate and Scale runner gives bands of kGroupBandRows rows.
 namespace hz {
+inline constexpr int64_t kGroupBandRows = 16;
 void groupRowsRange(const LaunchData& d, int first, int last);
+void groupTurnRange(const LaunchData& d, int first, int last);
 void groupBand(int w, int y0, int y1, float4* dst, const float4* src, const float4* aux,
                const float* table, const HZParams& p);
 }  // namespace hz

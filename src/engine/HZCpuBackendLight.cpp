@@ -132,7 +132,9 @@ void hz_lens_prep(int x, int y, float4* dst, const float4* src, const float4*, c
     const float luma = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
     const float threshold = LightArgs::threshold(p);
     if (luma > threshold) {
-      const float t = (luma - threshold) / std::max(1 - threshold, 0.0001f);
+      // The ramp stops at 1: a highlight gains at most the full gain, on
+      // float input as on 8- and 16-bit input.
+      const float t = std::min((luma - threshold) / std::max(1 - threshold, 0.0001f), 1.0f);
       const float k = LightArgs::boostGain(p) * LightArgs::gainFactor(p) * t * t;
       const float saturation = LightArgs::saturation(p);
       for (int i = 0; i < 3; ++i) c[i] = c[i] + k * (luma + saturation * (c[i] - luma));

@@ -44,6 +44,27 @@ inline float4 sampleZero(const float4* src, const HZParams& p, float sx, float s
   return (1 - fy) * top + fy * bottom;
 }
 
+// Bilinear sample of the source at (sx, sy) with its taps clamped into the
+// image, so its edge pixels continue beyond it; inside it is sampleZero.
+inline float4 sampleEdge(const float4* src, const HZParams& p, float sx, float sy) {
+  if (!src || p.srcW < 1 || p.srcH < 1 || !(sx == sx && sy == sy)) return kZero;
+  const auto w = static_cast<float>(p.srcW), h = static_cast<float>(p.srcH);
+  if (sx >= 0 && sy >= 0 && sx < w - 1 && sy < h - 1) return sampleZero(src, p, sx, sy);
+  // Beyond one pixel outside, every tap is the edge's.
+  sx = std::min(std::max(sx, -1.0f), w);
+  sy = std::min(std::max(sy, -1.0f), h);
+  const float fx0 = std::floor(sx), fy0 = std::floor(sy);
+  const int i = static_cast<int>(fx0), j = static_cast<int>(fy0);
+  const float fx = sx - fx0, fy = sy - fy0;
+  auto tap = [&](int u, int v) {
+    return src[static_cast<ptrdiff_t>(std::clamp(v, 0, p.srcH - 1)) * p.srcStride +
+               std::clamp(u, 0, p.srcW - 1)];
+  };
+  const float4 top = (1 - fx) * tap(i, j) + fx * tap(i + 1, j);
+  const float4 bottom = (1 - fx) * tap(i, j + 1) + fx * tap(i + 1, j + 1);
+  return (1 - fy) * top + fy * bottom;
+}
+
 // Samples per pixel for a neighbourhood velocity of length len.
 int32_t sampleCount(float len, int32_t most) {
   const float twice = std::trunc(2.0f * len);
@@ -122,6 +143,10 @@ void hz_mblur(int x, int y, float4* dst, const float4* src, const float4* aux, c
   const float4 v = hz::fetchAux(aux, p, px, py);
   const float kc = v[2], lenC = v[3];
   const int32_t k = sampleCount(lenN, MBlurArgs::maxSamples(p));
+  // Inside the frame, samples beyond it repeat its edge pixels: a plate goes
+  // on past its frame (transparent content stays so, as its edge is repeated).
+  // Beyond the frame nothing is repeated: the frame's content is carried there.
+  const bool inFrame = px >= 0 && py >= 0 && px < p.srcW && py < p.srcH;
   const float cx = static_cast<float>(px) + 0.5f, cy = static_cast<float>(py) + 0.5f;
   float4 sum = kZero;
   for (int32_t i = 0; i < k; ++i) {
@@ -136,7 +161,8 @@ void hz_mblur(int x, int y, float4* dst, const float4* src, const float4* aux, c
       ks = vs[2];
       lenS = vs[3];
     }
-    const float4 s = sampleZero(src, p, qx - 0.5f, qy - 0.5f);
+    const float4 s = inFrame ? sampleEdge(src, p, qx - 0.5f, qy - 0.5f)
+                             : sampleZero(src, p, qx - 0.5f, qy - 0.5f);
     const float reach = len * std::fabs(t);
     const float front = clamp01((ks - kc) * kDepthSharpness + 1);
     const float back = clamp01((kc - ks) * kDepthSharpness + 1);

@@ -487,6 +487,12 @@ void irisSpans(const Iris& iris, double radius, double xscale, double weight,
 // returns the largest |v| of a row the iris reaches.
 inline constexpr int kProfileRows = 257;
 double irisProfile(const Iris& iris, std::vector<float>& profile);
+// A gather sums the image over its kernel placed on each pixel, so a bright
+// pixel spreads into the kernel turned through 180 degrees. These turn spans
+// or a profile so, and the bokeh has the iris's own orientation; an iris that
+// is its own turned image (even blades, or fully round) is left as it is.
+void turnSpansForGather(const Iris& iris, std::vector<float>& spans);
+void turnProfileForGather(const Iris& iris, std::vector<float>& profile);
 
 // The lens blur planned in buffer pixels.
 struct LensPlan {

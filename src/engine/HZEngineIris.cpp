@@ -158,4 +158,31 @@ double irisProfile(const Iris& iris, std::vector<float>& profile) {
   return largest;
 }
 
+namespace {
+bool turnsIntoItself(const Iris& iris) {
+  return iris.blades % 2 == 0 || iris.roundness >= 1;
+}
+}  // namespace
+
+void turnSpansForGather(const Iris& iris, std::vector<float>& spans) {
+  if (turnsIntoItself(iris)) return;
+  for (size_t i = 0; i + 3 < spans.size(); i += 4) {
+    const float left = spans[i + 1];
+    spans[i] = -spans[i];
+    spans[i + 1] = -spans[i + 2];
+    spans[i + 2] = -left;
+  }
+}
+
+void turnProfileForGather(const Iris& iris, std::vector<float>& profile) {
+  if (turnsIntoItself(iris) || profile.size() != 2 * size_t{kProfileRows}) return;
+  // Row k sits at v = k / 128 - 1, so row 256 - k is its mirror image.
+  const std::vector<float> was = profile;
+  for (size_t k = 0; k < size_t{kProfileRows}; ++k) {
+    const size_t m = size_t{kProfileRows} - 1 - k;
+    profile[2 * k] = -was[2 * m + 1];
+    profile[2 * k + 1] = -was[2 * m];
+  }
+}
+
 }  // namespace hz

@@ -140,7 +140,9 @@ bool renderLens(Backend& backend, const Settings& settings, const Geometry& geom
 
   Buf A, B, C, E, F;  // declared first: the guard releases them when it goes
   BufGuard guard(backend);
-  if (!guard.make(A, ww, wh) || !guard.make(B, ww, wh) || !guard.make(C, ww + 1, wh)) return false;
+  if (!guard.make(A, ww, wh) || !guard.make(B, ww, wh) ||
+      !guard.make(C, sizeOf(PrefixLayout::width(ww)), wh))
+    return false;
   const bool loaded = D == 1 ? copyInto(backend, A, W, *source.buf, source.rect)
                              : reduceInto(backend, A, W, D, source, repeat, inRect);
   if (!loaded) return false;
@@ -191,6 +193,7 @@ bool renderLens(Backend& backend, const Settings& settings, const Geometry& geom
       return false;
     std::vector<float> profile;
     const double largest = irisProfile(plan.iris, profile);
+    turnProfileForGather(plan.iris, profile);
     if (!backend.upload(table.table, profile.data(), profile.size())) return false;
     LensGatherArgs::setMode(p, LensGatherArgs::Profile);
     LensGatherArgs::setCount(p, kProfileRows);
@@ -214,6 +217,7 @@ bool renderLens(Backend& backend, const Settings& settings, const Geometry& geom
     }
     if (spans.empty() || !(area > kMinArea))
       return copyInto(backend, out, outRect, *source.buf, source.rect);
+    turnSpansForGather(plan.iris, spans);
     if (!backend.upload(table.table, spans.data(), spans.size())) return false;
     const auto count = static_cast<int32_t>(spans.size() / 4);
     LensGatherArgs::setMode(p, LensGatherArgs::Spans);

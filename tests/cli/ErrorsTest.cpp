@@ -61,6 +61,12 @@ TEST_F(Errors, UsageErrorsExitTwo) {
            "Box Blur has no layer controls"},
           {{"render", in, out, "--blur", "lens", "--layer", "Layer="}, 2, "use NAME=PATH"},
           {{"render", in, path("")}, 2, "is a folder: name a file in it"},
+          // Movie outputs name what the libraries have.
+          {{"render", in, path("o.mp4"), "--codec", "bogus"}, 2, "available for .mp4: "},
+          {{"render", in, path("o.mp4"), "--codec", "prores_ks"}, 2, "cannot hold it"},
+          {{"render", in, path("o.mp4"), "--pix-fmt", "yuv9"}, 2, "libx264 encodes yuv420p"},
+          {{"render", in, path("o.mov"), "--crf", "20"}, 2, "prores_ks has no constant rate"},
+          {{"render", in, path("o.mov"), "--frame-rate", "0"}, 2, "--frame-rate: \"0\""},
       });
 }
 
@@ -136,6 +142,7 @@ TEST_F(Errors, PluginLoadFailureExitsThree) {
 
 TEST_F(Errors, InputOutputFailureExitsFour) {
   std::ofstream(path("not-an-image.png")) << "text";
+  std::ofstream(path("not-a-movie.mkv")) << "text";
   const std::string in = path("in.png");
   expectCases(
       *this,
@@ -146,6 +153,11 @@ TEST_F(Errors, InputOutputFailureExitsFour) {
           {{"render", in, path("out")}, 4, "no extension to choose the format by"},
           {{"render", path("in.#.png"), path("o.#.png")}, 4, "no frames of"},
           {{"render", in, path("no/such/dir/out.png"), "--blur", "gaussian"}, 4, "cannot write"},
+          {{"render", path("missing.mov"), path("o.#.png")}, 4, "missing.mov: No such file"},
+          {{"render", path("not-a-movie.mkv"), path("o.#.png")}, 4, "cannot read"},
+          {{"render", in, path("out.png"), "--blur", "lens", "--layer", "Layer=" + path("no.mkv")},
+           4,
+           "no.mkv"},
       });
   EXPECT_TRUE(temporaries().empty());
 }

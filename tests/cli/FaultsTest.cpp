@@ -13,7 +13,8 @@ namespace {
 using namespace clitest;
 using OIIO::TypeDesc;
 
-const char* const kOutputs[] = {"out.png", "out.tif", "out.exr", "out.jpg", "out.dpx"};
+const char* const kOutputs[] = {"out.png", "out.tif", "out.exr", "out.jpg",
+                                "out.dpx", "out.mov", "out.mkv", "out.mp4"};
 
 // A folder on a tiny filesystem of its own that a test fills up.
 class FullDisk : public CliTest {

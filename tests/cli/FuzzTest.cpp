@@ -95,6 +95,66 @@ struct Case {
   int code = 0;
 };
 
+// Renders every case, a few at once, each killed past the time limit.
+void runUnderLimit(std::vector<Case>& cases, const fs::path& dir) {
+  size_t next = 0, done = 0;
+  std::vector<Case*> running;
+  while (done < cases.size()) {
+    while (running.size() < kAtOnce && next < cases.size()) {
+      Case& c = cases[next++];
+      c.started = std::chrono::steady_clock::now();
+      c.pid = spawn({"render", c.input, c.output, "--blur", "gaussian", "--set", "Blurriness=2",
+                     "--max-pixels", kMaxPixels, "-q"},
+                    dir, -1, c.tag);
+      running.push_back(&c);
+    }
+    poll(nullptr, 0, 5);
+    for (auto it = running.begin(); it != running.end();) {
+      Case& c = **it;
+      int status = 0;
+      const pid_t r = waitpid(c.pid, &status, WNOHANG);
+      if (r == 0 && std::chrono::steady_clock::now() - c.started > kTimeLimit) {
+        c.timedOut = true;
+        kill(c.pid, SIGKILL);
+        waitpid(c.pid, &status, 0);
+      } else if (r == 0) {
+        ++it;
+        continue;
+      }
+      c.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      ++done;
+      it = running.erase(it);
+    }
+  }
+}
+
+// What every case must show: no hang, a documented exit code, a message and
+// no output when it fails. Returns the number that rendered.
+int checkCases(const std::vector<Case>& cases, const fs::path& dir, bool movies) {
+  int rendered = 0;
+  for (const Case& c : cases) {
+    const std::string err = slurp(dir / (c.tag + "stderr.txt"));
+    SCOPED_TRACE(c.input + "\n" + err);
+    EXPECT_FALSE(c.timedOut) << "hang";
+    // A usage error cannot come from a file; 0, 4 and 5 are what a file gives.
+    EXPECT_TRUE(c.code == 0 || c.code == 4 || c.code == 5) << "exit " << c.code;
+    if (c.code == 0) {
+      ++rendered;
+      // A movie exists only when whole; a still is checked by its reader.
+      if (movies) {
+        EXPECT_TRUE(fs::exists(c.output));
+      } else {
+        EXPECT_TRUE(readsCleanly(c.input)) << "rendered a file its reader flags";
+        EXPECT_TRUE(readPixels(c.output).ok);
+      }
+    } else if (!c.timedOut) {
+      EXPECT_NE(err.find("hazeloom: "), std::string::npos) << "failed without a message";
+      EXPECT_FALSE(fs::exists(c.output));
+    }
+  }
+  return rendered;
+}
+
 class Fuzz : public CliTest {};
 
 TEST_F(Fuzz, MutatedInputsOfEveryFormat) {
@@ -120,55 +180,40 @@ TEST_F(Fuzz, MutatedInputsOfEveryFormat) {
     }
   }
 
-  size_t next = 0, done = 0;
-  std::vector<Case*> running;
-  while (done < cases.size()) {
-    while (running.size() < kAtOnce && next < cases.size()) {
-      Case& c = cases[next++];
-      c.started = std::chrono::steady_clock::now();
-      c.pid = spawn({"render", c.input, c.output, "--blur", "gaussian", "--set", "Blurriness=2",
-                     "--max-pixels", kMaxPixels, "-q"},
-                    dir_, -1, c.tag);
-      running.push_back(&c);
-    }
-    poll(nullptr, 0, 5);
-    for (auto it = running.begin(); it != running.end();) {
-      Case& c = **it;
-      int status = 0;
-      const pid_t r = waitpid(c.pid, &status, WNOHANG);
-      if (r == 0 && std::chrono::steady_clock::now() - c.started > kTimeLimit) {
-        c.timedOut = true;
-        kill(c.pid, SIGKILL);
-        waitpid(c.pid, &status, 0);
-      } else if (r == 0) {
-        ++it;
-        continue;
-      }
-      c.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      ++done;
-      it = running.erase(it);
-    }
-  }
-
-  int rendered = 0;
-  for (const Case& c : cases) {
-    const std::string err = slurp(dir_ / (c.tag + "stderr.txt"));
-    SCOPED_TRACE(c.input + "\n" + err);
-    EXPECT_FALSE(c.timedOut) << "hang";
-    // A usage error cannot come from a file; 0, 4 and 5 are what a file gives.
-    EXPECT_TRUE(c.code == 0 || c.code == 4 || c.code == 5) << "exit " << c.code;
-    if (c.code == 0) {
-      ++rendered;
-      EXPECT_TRUE(readsCleanly(c.input)) << "rendered a file its reader flags";
-      EXPECT_TRUE(readPixels(c.output).ok);
-    } else if (!c.timedOut) {
-      EXPECT_NE(err.find("hazeloom: "), std::string::npos) << "failed without a message";
-      EXPECT_FALSE(fs::exists(c.output));
-    }
-  }
+  runUnderLimit(cases, dir_);
+  const int rendered = checkCases(cases, dir_, false);
   EXPECT_TRUE(temporaries().empty());
   // The run means something only if some mutations still render.
   EXPECT_GT(rendered, 0);
+}
+
+// Mutated movies (a lossless and a ProRes clip ffmpeg makes), each rendered
+// to a movie.
+TEST_F(Fuzz, MutatedMovies) {
+  const struct {
+    const char* name;
+    const char* video;
+  } seeds[] = {{"seed.mkv", "-c:v ffv1 -slicecrc 1"}, {"seed.mov", "-c:v prores_ks"}};
+  std::vector<Case> cases;
+  for (size_t s = 0; s < std::size(seeds); ++s) {
+    const std::string seed = path(seeds[s].name);
+    const std::string cmd = std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=32x24 ") +
+                            "-frames:v 4 " + seeds[s].video + " " + seed + " </dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string bytes = slurp(seed);
+    std::mt19937 rng(static_cast<uint32_t>(0x85EBCA6Bu * (s + 1)));
+    for (int i = 0; i < kCasesPerSeed; ++i) {
+      Case c;
+      c.tag = "m" + std::to_string(s) + "-" + std::to_string(i) + "-";
+      c.input = path(c.tag + seeds[s].name);
+      c.output = path(c.tag + (i % 2 == 0 ? "out.mkv" : "out.mp4"));
+      std::ofstream(c.input, std::ios::binary) << mutate(bytes, rng);
+      cases.push_back(c);
+    }
+  }
+  runUnderLimit(cases, dir_);
+  EXPECT_GT(checkCases(cases, dir_, true), 0);  // some mutations still render
+  EXPECT_TRUE(temporaries().empty());
 }
 
 }  // namespace

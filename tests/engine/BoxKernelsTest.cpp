@@ -327,7 +327,8 @@ TEST_F(BoxKernels, WritesOnlyItsRowsAndColumns) {
   }
 }
 
-TEST(PrefixRows, CompensatedRunningSums) {
+TEST(PrefixRows, RunningSumsRestartPerBlock) {
+  using hz::PrefixLayout;
   hztest::TestPool pool(3);
   CpuBackend be(pool, nullptr, nullptr);
   Buf src, dst, narrow;
@@ -349,15 +350,32 @@ TEST(PrefixRows, CompensatedRunningSums) {
   EXPECT_EQ(at(narrow, 1, 0)[0], 1.0f);
   EXPECT_TRUE(std::isnan(at(narrow, 2, 0)[0]));
 
-  // 100000 times 0.1: a plain float sum drifts by more than 1.
+  // A long row, bright then dark: every entry is the sum of its block's
+  // pixels up to it, rounded once, and each block ends with its total, so a
+  // dark block's sums hold the dark pixels' precision (a sum over the whole
+  // row would hold 50 * 300 with steps of 0.002).
   be.release(src);
   be.release(dst);
-  ASSERT_TRUE(be.alloc(src, 100000, 1));
-  ASSERT_TRUE(be.alloc(dst, 100001, 1));
-  hztest::fill(src, [](int, int) { return float4{0.1f, 0.1f, 0.1f, 0.1f}; });
+  const int w = 2 * PrefixLayout::kBlock + 100;
+  auto pixel = [](int x) { return x < 300 ? 50.0f : 0.02f + 0.001f * float(x % 7); };
+  ASSERT_TRUE(be.alloc(src, w, 1));
+  ASSERT_TRUE(be.alloc(dst, static_cast<int>(PrefixLayout::width(w)), 1));
+  EXPECT_EQ(PrefixLayout::pixels(dst.w), w);
+  hztest::fill(src, [&](int x, int) { return float4{pixel(x), 0, 0, 1}; });
   hz::initParams(p, &dst, &src, nullptr);
-  ASSERT_TRUE(be.launch(KernelId::PrefixRows, &dst, &src, nullptr, nullptr, p, dst.w, 1, 1.0));
-  EXPECT_NEAR(at(dst, 100000, 0)[0], 100000 * double{0.1f}, 0.002);
+  ASSERT_TRUE(be.launch(KernelId::PrefixRows, &dst, &src, nullptr, nullptr, p, 1, 1, 1.0));
+  for (int k = 0; k <= w; ++k) {
+    const int64_t b = PrefixLayout::blockOf(k);
+    // Column k in its own block, and a block's first column as the end of the one before.
+    for (const int64_t in : {b, b - 1}) {
+      if (in < 0 || (in < b && k != b * PrefixLayout::kBlock)) continue;
+      double sum = 0;
+      for (int64_t j = in * PrefixLayout::kBlock; j < k; ++j) sum += pixel(static_cast<int>(j));
+      EXPECT_EQ(at(dst, static_cast<int>(PrefixLayout::index(k, in)), 0)[0],
+                static_cast<float>(sum))
+          << k << " in block " << in;
+    }
+  }
   be.release(src);
   be.release(dst);
   be.release(narrow);

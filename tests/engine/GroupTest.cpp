@@ -225,6 +225,180 @@ TEST_F(Group, RowRunnersEqualThePerPixelKernel) {
   }
 }
 
+// A Rotate or Scale pass over part of its frame (the source storing a part,
+// transparent around it; the destination a part) gives the bits of the pass
+// over the whole frame, through the row runner and the per-pixel kernel.
+TEST_F(Group, PassOverPartOfItsFrameEqualsTheWholeFrame) {
+  std::minstd_rand rng(11);
+  std::uniform_real_distribution<float> u(-1, 1);
+  const int fw = 41, fh = 29;
+  const Rect stored{6, 4, 33, 22};
+  Buf whole, part;
+  ASSERT_TRUE(be.alloc(whole, fw, fh));
+  ASSERT_TRUE(
+      be.alloc(part, static_cast<int>(hz::width(stored)), static_cast<int>(hz::height(stored))));
+  hztest::fill(whole, [&](int x, int y) {
+    const bool in = x >= stored.left && x < stored.right && y >= stored.top && y < stored.bottom;
+    return in ? float4{u(rng), u(rng), u(rng), 0.5f + 0.5f * u(rng)} : float4{0, 0, 0, 0};
+  });
+  hztest::fill(part, [&](int x, int y) {
+    return x < part.w ? at(whole, x + stored.left, y + stored.top) : float4{0, 0, 0, 0};
+  });
+  std::vector<float> turns, scales;
+  for (int t = 0; t < 24; ++t) {
+    const float angle = u(rng) * 3.2f, w = 0.04f;
+    turns.insert(turns.end(), {std::cos(angle), std::sin(angle), w});
+    scales.insert(scales.end(), {1.1f + u(rng), 0, w});
+  }
+  struct Run {
+    GroupMode mode;
+    const std::vector<float>& taps;
+    float cx, cy, aspect;
+  } runs[] = {{GroupMode::Rotate, turns, 20.3f, 13.1f, 1},
+              {GroupMode::Rotate, turns, -9.5f, 40.0f, 2},
+              {GroupMode::Scale, scales, 25.7f, 3.2f, 1},
+              {GroupMode::Scale, scales, 60.0f, -20.0f, 1}};
+  // Destinations inside the frame, its edges included.
+  const Rect targets[] = {{0, 0, fw, fh}, {3, 5, 30, 27}, {17, 0, 41, 9}};
+  for (const Run& run : runs)
+    for (const Rect& target : targets) {
+      SCOPED_TRACE(::testing::Message()
+                   << "mode " << static_cast<int>(run.mode) << ", centre " << run.cx << ","
+                   << run.cy << ", target " << target.left << "," << target.top);
+      Buf full, fast, slow;
+      ASSERT_TRUE(be.alloc(full, fw, fh));
+      ASSERT_TRUE(be.alloc(fast, static_cast<int>(hz::width(target)),
+                           static_cast<int>(hz::height(target))));
+      ASSERT_TRUE(be.alloc(slow, fast.w, fast.h));
+      perPixel(full, whole,
+               groupParams(full, whole, run.taps, run.mode, run.cx, run.cy, run.aspect));
+      HZParams p = groupParams(fast, part, run.taps, run.mode, run.cx, run.cy, run.aspect);
+      hz::GroupArgs::setFrame(p, fw, fh, stored.left, stored.top, target.left, target.top);
+      const HZParams kept = p;
+      hztest::fillNaN(fast);
+      hztest::fillNaN(slow);
+      ASSERT_TRUE(be.launch(hz::KernelId::Group, &fast, &part, nullptr, nullptr, p, fast.w, fast.h,
+                            4.0 * 24));
+      perPixel(slow, part, kept);
+      for (int y = 0; y < fast.h; ++y)
+        for (int x = 0; x < fast.w; ++x) {
+          const float4& want = at(full, x + target.left, y + target.top);
+          ASSERT_EQ(std::memcmp(&at(fast, x, y), &want, sizeof want), 0) << x << "," << y;
+          ASSERT_EQ(std::memcmp(&at(slow, x, y), &want, sizeof want), 0) << x << "," << y;
+        }
+      be.release(full);
+      be.release(fast);
+      be.release(slow);
+    }
+  be.release(whole);
+  be.release(part);
+}
+
+// The runner of Rotate and Scale passes keeps only what reaches the output;
+// its result has the bits of every pass run over the whole working area.
+TEST_F(Group, BoundedRunEqualsTheWholeArea) {
+  const Rect srcRect{0, 0, 60, 34};
+  std::minstd_rand rng(5);
+  std::uniform_real_distribution<float> u(0, 1);
+  const hztest::LayerImage in(be, srcRect, [&](int x, int y) {
+    const float a = (x / 7 + y / 5) % 3 == 0 ? 0.0f : u(rng);  // hard edges and holes
+    return float4{u(rng) * a, u(rng) * a, 2 * a, a};
+  });
+  // The old runner: every pass over the whole area, then the output's part.
+  auto wholeArea = [&](const std::vector<GroupPass>& passes, const Rect& work, const Rect& outRect,
+                       float cx, float cy, float aspect, Buf& out) {
+    Buf a, b;
+    ASSERT_TRUE(be.alloc(a, static_cast<int>(hz::width(work)), static_cast<int>(hz::height(work))));
+    ASSERT_TRUE(be.alloc(b, a.w, a.h));
+    ASSERT_TRUE(hz::copyInto(be, a, work, in.buf, srcRect));
+    for (const GroupPass& pass : passes) {
+      perPixel(b, a,
+               groupParams(b, a, pass.taps, pass.mode, cx - work.left, cy - work.top, aspect));
+      std::swap(a, b);
+    }
+    ASSERT_TRUE(hz::copyInto(be, out, outRect, a, work));
+    be.release(a);
+    be.release(b);
+  };
+  struct Case {
+    const char* name;
+    GroupMode mode;
+    double lo, hi;
+    int samples;
+    float cx, cy, aspect;
+    Rect work, out;
+  } cases[] = {
+      {"spin inside", GroupMode::Rotate, -0.3, 0.3, 400, 30, 17, 1, {-8, -12, 68, 46}, srcRect},
+      {"spin far outside",
+       GroupMode::Rotate,
+       -0.2,
+       0.2,
+       3000,
+       150,
+       17,
+       1,
+       {-20, -40, 80, 74},
+       {0, 0, 60, 34}},
+      {"full turn, a tile of the output",
+       GroupMode::Rotate,
+       -3.1416,
+       3.1416,
+       900,
+       70,
+       -10,
+       2,
+       {-60, -80, 130, 70},
+       {10, 4, 41, 30}},
+      {"zoom in the frame",
+       GroupMode::Scale,
+       std::log(0.5),
+       std::log(1.5),
+       300,
+       12,
+       30,
+       1,
+       {-10, -10, 75, 50},
+       srcRect},
+      {"zoom from far off",
+       GroupMode::Scale,
+       std::log(0.6),
+       std::log(1.4),
+       5000,
+       -200,
+       140,
+       1,
+       {-30, -30, 80, 60},
+       {-5, -3, 66, 30}},
+      {"output beyond the area",
+       GroupMode::Scale,
+       std::log(0.8),
+       std::log(1.2),
+       40,
+       30,
+       17,
+       1,
+       {5, 5, 50, 30},
+       {-10, -10, 70, 40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<GroupPass> passes;
+    hz::planGroupRun(c.mode, c.lo, c.hi, c.samples, passes, c.mode == GroupMode::Scale);
+    Buf want, got;
+    const int w = static_cast<int>(hz::width(c.out)), h = static_cast<int>(hz::height(c.out));
+    ASSERT_TRUE(be.alloc(want, w, h));
+    ASSERT_TRUE(be.alloc(got, w, h));
+    hztest::fillNaN(want);
+    hztest::fillNaN(got);
+    wholeArea(passes, c.work, c.out, c.cx, c.cy, c.aspect, want);
+    ASSERT_TRUE(
+        hz::runGroupPasses(be, passes, in.source(), c.work, c.out, got, c.cx, c.cy, c.aspect));
+    EXPECT_TRUE(sameBits(got, want));
+    be.release(want);
+    be.release(got);
+  }
+}
+
 TEST_F(Group, RunnerEdgeCases) {
   const Rect srcRect{10, 10, 20, 16};
   const hztest::LayerImage in(be, srcRect, [](int x, int y) {

@@ -114,6 +114,7 @@ TEST_F(Lens, FixedIrisEqualsBruteForceOverTheSpans) {
       hz::irisSpans(plan.iris, plan.radius, 1, 1 + plan.fringe, spans, &area);
       hz::irisSpans(plan.iris, (1 - plan.ring) * (plan.radius + 0.5) - 0.5, 1, -plan.fringe, spans,
                     &area);
+      hz::turnSpansForGather(plan.iris, spans);
       Buf o = render(s, in, out);
       for (int y = out.top; y < out.bottom; ++y)
         for (int x = out.left; x < out.right; ++x) {
@@ -130,6 +131,114 @@ TEST_F(Lens, FixedIrisEqualsBruteForceOverTheSpans) {
         }
       be.release(o);
     }
+}
+
+// Dark detail beside bright or HDR content in the same rows: the gather
+// against a double-precision evaluation of the same spans, within 1e-5 of the
+// local signal (the largest value the sums hold near the pixel: within the
+// iris's reach and one block of sums). A whole-row running sum in single
+// precision turns the 0.02 texture right of a 3840-wide row of 50 into 0 and
+// stray values up to 0.3, and speckles the detail around an HDR window.
+TEST_F(Lens, DarkDetailBesideBrightRowsKeepsItsPrecision) {
+  auto texture = [](int x, int y) {
+    return 0.02f * (1 + 0.5f * std::sin(0.37f * x + 0.11f * y) * std::cos(0.05f * x - y));
+  };
+  struct Case {
+    const char* name;
+    Rect rect;
+    std::function<float(int, int)> value;
+    int firstRow, lastRow;  // the rows checked
+  } cases[] = {
+      {"3840 row, 50 | texture", Rect{0, 0, 3840, 25},
+       [&](int x, int y) { return x < 1920 ? 50.0f : texture(x, y); }, 12, 13},
+      {"photograph with a 50x window", Rect{0, 0, 1100, 41},
+       [](int x, int y) {
+         const float v = structured(x, y)[0];
+         return x >= 300 && x < 380 && y >= 10 && y < 30 ? 50 * v : v;
+       },
+       8, 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Image in(be, c.rect, [&](int x, int y) {
+      const float v = c.value(x, y);
+      return float4{v, 0.5f * v, 0.25f * v, 1};
+    });
+    Settings s = plainLens(10, 4, true);
+    s.diffractionFringe = 0;
+    hz::LensPlan plan;
+    hz::planLens(s, Geometry{}, plan);
+    std::vector<float> spans;
+    double area = 0;
+    hz::irisSpans(plan.iris, plan.radius, 1, 1, spans, &area);
+    const Rect out{c.rect.left, c.firstRow, c.rect.right, c.lastRow + 1};
+    Buf o = render(s, in, out);
+    const int reach = plan.marginLeft + static_cast<int>(hz::PrefixLayout::kBlock);
+    // The largest value of each column over the iris's rows, then of each
+    // pixel's neighbourhood.
+    std::vector<float> column(static_cast<size_t>(hz::width(c.rect)), 0);
+    for (int x = c.rect.left; x < c.rect.right; ++x)
+      for (int y = out.top - plan.marginTop; y < out.bottom + plan.marginTop; ++y)
+        column[x] = std::max(column[x], std::abs(c.value(x, std::clamp(y, 0, c.rect.bottom - 1))));
+    for (int y = out.top; y < out.bottom; ++y)
+      for (int x = out.left; x < out.right; ++x) {
+        double want = 0;
+        for (size_t i = 0; i < spans.size(); i += 4)
+          want +=
+              spans[i + 3] * rowIntegral(in, y + static_cast<int>(spans[i]), x + 0.5 + spans[i + 1],
+                                         x + 0.5 + spans[i + 2], true)[0];
+        want /= area;
+        const float local =
+            *std::max_element(column.begin() + std::max(x - reach, 0),
+                              column.begin() + std::min<int64_t>(x + reach + 1, hz::width(c.rect)));
+        const double error = std::abs(at(o, x - out.left, y - out.top)[0] - want) / local;
+        ASSERT_LE(error, 1e-5) << x << "," << y << " want " << want;
+      }
+    be.release(o);
+  }
+}
+
+// An HDR highlight gains at most the full gain: its output energy is at most
+// (1 + 0.1 Gain) times its input energy (the boost's ramp stops at 1, as it
+// does for any 8- or 16-bit input), in linear light too. A ramp without that
+// stop grows with the square of the excess: a 50.0 spot with Gain 10 became
+// 4.4e5, with Threshold 1 1.7e12.
+TEST_F(Lens, HighlightBoostOfAnHdrSpotIsBounded) {
+  struct Case {
+    float4 spot;
+    double gain, threshold, saturation;
+    bool linear;
+  } cases[] = {
+      {{50, 50, 50, 1}, 10, 0.8, 0, false},  {{50, 50, 50, 1}, 10, 1, 0, false},
+      {{60, 5, 2, 1}, 100, 0.5, 100, false}, {{3, 40, 1, 1}, 20, 0.9, 30, false},
+      {{50, 50, 50, 1}, 10, 0.8, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "gain " << c.gain << " threshold " << c.threshold
+                                    << " saturation " << c.saturation << " linear " << c.linear);
+    const Image in(be, Rect{0, 0, 33, 33}, [&](int x, int y) {
+      return x == 16 && y == 16 ? c.spot : float4{0.1f, 0.1f, 0.1f, 1};
+    });
+    Settings s = plainLens(6, 4, true);
+    s.highlightGain = c.gain;
+    s.highlightThreshold = c.threshold;
+    s.highlightSaturation = c.saturation;
+    s.linearWorking = c.linear;
+    Buf o = render(s, in, in.rect);
+    // Luma energy in the light the gather works in: the output's, less the
+    // grey floor of every pixel but the spot's.
+    auto light = [&](float v) { return c.linear ? std::pow(double{v}, 2.2) : double{v}; };
+    auto luma = [&](const float4& p) {
+      return 0.2126 * light(p[0]) + 0.7152 * light(p[1]) + 0.0722 * light(p[2]);
+    };
+    double energy = -(33 * 33 - 1) * luma(float4{0.1f, 0.1f, 0.1f, 1});
+    for (int y = 0; y < 33; ++y)
+      for (int x = 0; x < 33; ++x) energy += luma(at(o, x, y));
+    const double bound = c.linear ? std::pow(1 + 0.1 * c.gain, 2.2) : 1 + 0.1 * c.gain;
+    EXPECT_GT(energy, luma(c.spot));
+    EXPECT_LE(energy, bound * luma(c.spot) * 1.001);
+    be.release(o);
+  }
 }
 
 // With repeat on a uniform image stays uniform up to its edges (also reduced,
@@ -166,42 +275,57 @@ TEST_F(Lens, UniformStaysUniformToItsEdges) {
   }
 }
 
-// One bright pixel on black spreads into the mirrored iris: pixels well
-// inside the shape are lit, pixels well outside stay exactly black.
+// What the user sees of the iris is a bright pixel's bokeh: on black it
+// spreads into the iris itself, corner up and turned clockwise by Rotation,
+// for odd blade counts too (the gather's kernel is the iris turned through
+// 180 degrees), with the fixed iris and through a blur map. Pixels well inside
+// the shape are lit, pixels well outside stay exactly black.
 TEST_F(Lens, BrightPixelSpreadsIntoTheIris) {
   const int q = 20;
   const Image in(be, Rect{0, 0, 41, 41}, [&](int x, int y) {
     return x == q && y == q ? float4{1, 1, 1, 1} : float4{0, 0, 0, 1};
   });
-  Settings s = plainLens(8, 1, true);
-  s.diffractionFringe = 0;
-  s.irisAspect = 1.5;
-  s.irisRotation = 20;
-  const hz::Iris iris = hz::irisOf(s);
-  Buf o = render(s, in, in.rect);
-  int lit = 0;
-  for (int y = 0; y < 41; ++y)
-    for (int x = 0; x < 41; ++x) {
-      // The iris centred on (x, y) reaches the bright pixel at offset (ox, oy).
-      const double ox = q - x, oy = q - y;
-      bool all = true, any = false;
-      for (double dy = -0.45; dy <= 0.451; dy += 0.15)
-        for (double dx = -0.65; dx <= 0.651; dx += 0.1625) {
-          const bool inside = iris.inside(ox + dx, oy + dy, 8);
-          all = all && inside;
-          any = any || inside;
-        }
-      const float v = at(o, x, y)[0];
-      if (all) {
-        EXPECT_GT(v, 0) << x << "," << y;
-        ++lit;
+  // White everywhere: with focal distance 0 every pixel's radius is 8.5, the
+  // map's equal of the fixed iris of radius 8.
+  const Image white(be, in.rect, [](int, int) { return float4{1, 1, 1, 1}; });
+  const Source mapSource = white.source(white.rect);
+  for (const int shape : {1, 3, 4})  // 3, 5 and 6 blades
+    for (const double rotation : {0.0, 17.0})
+      for (const bool withMap : {false, true}) {
+        SCOPED_TRACE(testing::Message()
+                     << "shape " << shape << " rotation " << rotation << (withMap ? " map" : ""));
+        Settings s = plainLens(8, shape, true);
+        s.diffractionFringe = 0;
+        s.irisAspect = 1.3;
+        s.irisRotation = rotation;
+        s.lensUseMap = withMap;
+        s.focalDistance = 0;
+        const hz::Iris iris = hz::irisOf(s);
+        Buf o = render(s, in, in.rect, withMap ? &mapSource : nullptr);
+        int lit = 0;
+        for (int y = 0; y < 41; ++y)
+          for (int x = 0; x < 41; ++x) {
+            // The iris centred on the bright pixel reaches (x, y) at (ox, oy).
+            const double ox = x - q, oy = y - q;
+            bool all = true, any = false;
+            for (double dy = -0.45; dy <= 0.451; dy += 0.15)
+              for (double dx = -0.65; dx <= 0.651; dx += 0.1625) {
+                const bool inside = iris.inside(ox + dx, oy + dy, 8);
+                all = all && inside;
+                any = any || inside;
+              }
+            const float v = at(o, x, y)[0];
+            if (all) {
+              EXPECT_GT(v, 0) << x << "," << y;
+              ++lit;
+            }
+            if (!any) {
+              EXPECT_EQ(v, 0) << x << "," << y;
+            }
+          }
+        EXPECT_GT(lit, 60);
+        be.release(o);
       }
-      if (!any) {
-        EXPECT_EQ(v, 0) << x << "," << y;
-      }
-    }
-  EXPECT_GT(lit, 100);
-  be.release(o);
 }
 
 // The per-pixel radius path against a direct evaluation of its rule: the
@@ -225,6 +349,7 @@ TEST_F(Lens, BlurMapEqualsPerPixelBruteForce) {
     hz::planLens(s, Geometry{}, plan);
     std::vector<float> profile;
     const double height = std::min(hz::irisProfile(plan.iris, profile) + 0.0078125, 1.0);
+    hz::turnProfileForGather(plan.iris, profile);
     const double largest = plan.radius + 1;
     const Rect out{-2, -2, 28, 20};
     Buf o = render(s, in, out, &mapSource);

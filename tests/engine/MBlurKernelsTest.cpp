@@ -82,7 +82,13 @@ float4 gatherAt(const Buf& c, const Buf& v, const Buf& tiles, int px, int py) {
   const int twice = static_cast<int>(2 * n[2]);
   const int k = twice < 4 ? 5 : std::min(twice + 1, 95);
   auto clamp01 = [](float x) { return std::clamp(x, 0.0f, 1.0f); };
-  auto colourAt = [&](long x, long y) { return inside(c, x, y) ? at(c, x, y) : zero; };
+  // Inside the frame its edge pixels continue beyond it; beyond the frame,
+  // taps outside it read nothing.
+  const bool inFrame = inside(c, px, py);
+  auto colourAt = [&](long x, long y) {
+    if (inFrame) return at(c, std::clamp<long>(x, 0, c.w - 1), std::clamp<long>(y, 0, c.h - 1));
+    return inside(c, x, y) ? at(c, x, y) : zero;
+  };
   float4 sum = zero;
   for (int i = 0; i < k; ++i) {
     const float t = 2.0f * (i + 0.5f) / k - 1;
@@ -93,7 +99,7 @@ float4 gatherAt(const Buf& c, const Buf& v, const Buf& tiles, int px, int py) {
     const float4 vs = inside(v, fx, fy) ? at(v, fx, fy) : zero;
     float4 s = zero;
     const float sx = qx - 0.5f, sy = qy - 0.5f;
-    if (sx > -1 && sy > -1 && sx < c.w && sy < c.h) {
+    if (inFrame || (sx > -1 && sy > -1 && sx < c.w && sy < c.h)) {
       const long i0 = static_cast<long>(std::floor(sx)), j0 = static_cast<long>(std::floor(sy));
       const float ax = sx - i0, ay = sy - j0;
       s = (1 - ay) * ((1 - ax) * colourAt(i0, j0) + ax * colourAt(i0 + 1, j0)) +

@@ -3,8 +3,10 @@
 // type, and settings that must not break anything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "BlurSettings.h"
@@ -249,6 +251,79 @@ TEST_F(Radial, BadInputStaysBoundedAndDefined) {
   for (int y = 0; y < same.buf.h; ++y)
     for (int x = 0; x < same.buf.w; ++x)
       ASSERT_TRUE(hztest::samePixel(same(x, y), at(in.buf, x, y)));
+}
+
+namespace {
+
+// Counts what a render asks of its backend: the most pixels its buffers hold
+// at once, and the work launched (grid points times the launch's cost hint,
+// the measure the backend sizes its tasks by).
+class Metered final : public hz::Backend {
+ public:
+  explicit Metered(hz::Backend& b) : inner(b) {}
+  bool alloc(Buf& b, int w, int h) override {
+    if (!inner.alloc(b, w, h)) return false;
+    held += static_cast<double>(b.stride) * b.h;
+    peak = std::max(peak, held);
+    return true;
+  }
+  void release(Buf& b) override {
+    if (b.data && b.owned) held -= static_cast<double>(b.stride) * b.h;
+    inner.release(b);
+  }
+  bool upload(hz::Table& t, const float* v, size_t n) override { return inner.upload(t, v, n); }
+  void release(hz::Table& t) override { inner.release(t); }
+  bool launch(hz::KernelId id, Buf* dst, const Buf* src, const Buf* aux, const hz::Table* table,
+              hz::HZParams& p, int w, int h, double cost) override {
+    work += static_cast<double>(w) * h * cost;
+    return inner.launch(id, dst, src, aux, table, p, w, h, cost);
+  }
+  bool gpu() const override { return inner.gpu(); }
+  bool download(const Buf& b, float* out) override { return inner.download(b, out); }
+  bool aborted() override { return inner.aborted(); }
+
+  hz::Backend& inner;
+  double held = 0, peak = 0, work = 0;
+};
+
+}  // namespace
+
+// The working area follows the output, not the centre's distance: a centre
+// one frame width beyond any side costs at most twice the centred render in
+// memory and in work.
+TEST_F(Radial, AnOffFrameCentreCostsLikeTheCentredOne) {
+  const int w = 192, h = 108;
+  const hztest::LayerImage in(be, Rect{0, 0, w, h}, hztest::soft);
+  struct Kind {
+    const char* name;
+    bool zoom;
+    double amount;
+  } kinds[] = {{"spin 30", false, 30},
+               {"spin 360", false, 360},
+               {"zoom 50", true, 50},
+               {"zoom 100", true, 100}};
+  struct Centre {
+    double x, y;
+  } centres[] = {{2.0 * w, h / 2.0}, {-1.0 * w, h / 2.0}, {w / 2.0, -1.0 * w}, {2.0 * w, 2.0 * h}};
+  auto cost = [&](const Settings& s) {
+    Metered metered(be);
+    Buf out;
+    std::string error;
+    EXPECT_TRUE(
+        hz::render(metered, s, {}, in.source(), in.rect, in.rect, nullptr, in.rect, out, &error))
+        << error;
+    metered.release(out);
+    return metered;
+  };
+  for (const Kind& k : kinds) {
+    const Metered centred = cost(radialSettings(k.zoom, k.amount, w / 2.0, h / 2.0));
+    for (const Centre& c : centres) {
+      SCOPED_TRACE(::testing::Message() << k.name << " about " << c.x << "," << c.y);
+      const Metered off = cost(radialSettings(k.zoom, k.amount, c.x, c.y));
+      EXPECT_LE(off.peak, 2 * centred.peak);
+      EXPECT_LE(off.work, 2 * centred.work);
+    }
+  }
 }
 
 TEST_F(Radial, AmountZeroCopiesTheSourceThrough) {

@@ -202,7 +202,6 @@ TEST_F(Kernels, LightTransferCurves) {
 
 TEST_F(Kernels, LightTransferPixelRules) {
   constexpr int kLinearSrgb = hz::kFlagLinear | hz::kFlagSrgb;
-  constexpr float kLuma = 0.2126f * 2 + 0.7152f * 1 + 0.0722f * 0.5f;
   struct Case {
     KernelId id;
     int flags;
@@ -219,14 +218,9 @@ TEST_F(Kernels, LightTransferPixelRules) {
        {std::pow(2.0f, 2.2f), -std::pow(0.5f, 2.2f), 0, 1}},
       // Highlight boost: luma 1 over threshold 0.5 with gain 10 adds neutral light 1.
       {KernelId::LensPrep, hz::kFlagBoost, {0.5f, 0.5f, 0.5f, 0.5f}, {1, 1, 1, 0.5f}, 10, 0.5f, 0},
-      // Saturation 1 adds the pixel's own colour: threshold 0 and this gain give k = 1.
-      {KernelId::LensPrep,
-       hz::kFlagBoost,
-       {2, 1, 0.5f, 1},
-       {4, 2, 1, 1},
-       10 / (kLuma * kLuma),
-       0,
-       1},
+      // Saturation 1 adds the pixel's own colour; luma 1.86 over threshold 0
+      // lies past the ramp's end, so gain 10 gives k = 1, not 1.86^2.
+      {KernelId::LensPrep, hz::kFlagBoost, {2, 1, 0.5f, 1}, {4, 2, 1, 1}, 10, 0, 1},
       // Finish cuts alpha to 1 and divides by the raw alpha.
       {KernelId::LensFinish, 0, {1.5f, 0.75f, 0, 1.5f}, {1, 0.5f, 0, 1}},
       {KernelId::LensFinish, kLinearSrgb, {0.5f, 0.5f, 0.5f, NAN}, {0, 0, 0, 0}},

@@ -171,6 +171,44 @@ TEST_F(TrackedTest, MotionBlurRendersThePaddedRectangleAtEveryDepth) {
   }
 }
 
+// The frame's edge pixels continue it only inside it, and only as they are:
+// a layer's transparent band stays transparent where its blur does not
+// reach, and the padded output beyond the longest blur from the layer stays
+// transparent black (nothing is repeated out there).
+TEST_F(TrackedTest, TransparencyOfTheLayerIsKept) {
+  constexpr int kClear = 16;  // the layer's left columns are transparent
+  set(kBlurType, popup(BlurType::Motion));
+  set(kMotionType, hzae::kTrackedMotion);
+  std::map<int64_t, Image> frames;
+  for (int64_t t : {0, 1, 2}) {
+    Image img = moving(3.0f * static_cast<float>(t));
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kClear; ++x)
+        for (int c = 0; c < 4; ++c) img.set(x, y, c, 0);
+    frames[t] = std::move(img);
+  }
+  ASSERT_TRUE(host.bindLayer(0, LayerSource::perTime(std::move(frames))));
+  set(kBlurAmount, 2);  // 3 pixels each way
+  RenderOptions o = at(1);
+  o.request = hzhost::Rect{-20, -20, kW + 20, kH + 20};
+  const auto r = host.render(o);
+  ASSERT_TRUE(r.ok()) << r.err;
+  const int left = -r.rect.left, top = -r.rect.top;
+  int opaque = 0;
+  for (int y = 0; y < r.image.height; ++y)
+    for (int x = 0; x < r.image.width; ++x) {
+      const int lx = x - left, ly = y - top;
+      const float alpha = r.image.at(x, y, 3);
+      // Blur Amount 2 reaches at most 11.2 pixels (the pad is 14).
+      const bool beyond = lx >= kW + 12 || ly < -12 || ly >= kH + 12;
+      if (lx < kClear - 5 || beyond) {
+        ASSERT_EQ(alpha, 0) << lx << "," << ly;
+      }
+      if (lx >= kClear + 5 && lx < kW && ly >= 0 && ly < kH && alpha == 1) ++opaque;
+    }
+  EXPECT_EQ(opaque, (kW - kClear - 5) * kH);  // inside, up to the frame's edges
+}
+
 TEST_F(TrackedTest, ForegroundMatteIsCheckedOutWholeAndDecidesTheCoverage) {
   trackedSequence({0, 1, 2});
   set(kBlurAmount, 2);
