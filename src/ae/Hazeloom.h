@@ -13,8 +13,25 @@
 namespace hzae {
 
 inline constexpr const char* kProductName = "Hazeloom";
+// The one statement of the version (the build reads it for the command too).
 inline constexpr const char* kVersionText = "1.1.0";
-inline constexpr A_u_long kEffectVersion = PF_VERSION(1, 1, 0, PF_Stage_RELEASE, 0);
+
+// Part `part` (0 major, 1 minor, 2 bug fix) of a "major.minor.fix" text.
+constexpr A_u_long versionPart(const char* text, int part) {
+  A_u_long v = 0;
+  for (; *text; ++text) {
+    if (*text == '.') {
+      if (part-- == 0) return v;
+      v = 0;
+    } else {
+      v = v * 10 + static_cast<A_u_long>(*text - '0');
+    }
+  }
+  return v;
+}
+inline constexpr A_u_long kEffectVersion =
+    PF_VERSION(versionPart(kVersionText, 0), versionPart(kVersionText, 1),
+               versionPart(kVersionText, 2), PF_Stage_RELEASE, 0);
 inline constexpr PF_OutFlags kOutFlags = PF_OutFlag_WIDE_TIME_INPUT | PF_OutFlag_I_EXPAND_BUFFER |
                                          PF_OutFlag_DEEP_COLOR_AWARE |
                                          PF_OutFlag_SEND_UPDATE_PARAMS_UI;

@@ -1,9 +1,6 @@
 // The thread pool over the host: fan-outs go to iterate_generic, and a cancel
 // noticed by any poll stays set for the rest of the smart render.
-#include <sched.h>
-
-#include <thread>
-
+#include "HZAffinity.h"
 #include "Hazeloom.h"
 
 namespace hzae {
@@ -29,14 +26,7 @@ int AEParallel::threadCountFor(unsigned reported) {
 }
 
 unsigned AEParallel::cpusAllowed() {
-#ifdef __linux__
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&allowed));
-  }
-#endif
-  return std::thread::hardware_concurrency();
+  return hzbase::cpusAllowed();
 }
 
 bool AEParallel::abortFlag(void* pool) {

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "HZTrack.h"
-#include "Hazeloom.h"
+#include "HazeloomControls.h"
 
 namespace {
 
@@ -43,104 +43,81 @@ struct ParamReader {
     if (cb.checkin_param) cb.checkin_param(in->effect_ref, &def);
     return std::isfinite(v) ? v : fallback;
   }
-
-  // Truncated toward zero; below 2 gives 1, above n gives n.
-  int32_t choice(int index, int32_t fallback, int32_t n) const {
-    const double t = std::trunc(num(index, fallback));
-    return t < 2 ? 1 : t > n ? n : static_cast<int32_t>(t);
-  }
-  double atLeast0(int index, double fallback) const { return std::fmax(num(index, fallback), 0.0); }
-  double clamped(int index, double fallback, double lo, double hi) const {
-    return std::fmin(std::fmax(num(index, fallback), lo), hi);
-  }
-  bool flag(int index, bool fallback) const { return num(index, fallback ? 1 : 0) != 0; }
 };
 
 double ratio(const PF_RationalScale& r) {
   return r.den == 0 ? 1.0 : static_cast<double>(r.num) / static_cast<double>(r.den);
 }
 
-// Reads the fields of the chosen blur type only, in the order of Settings;
-// the other types keep their defaults.
+// Whether pre-render reads control c into Settings: a control of the chosen
+// blur type with a Settings member, unless it belongs to the other motion type.
+bool reads(const Control& c, const hz::Settings& s) {
+  if (c.type != s.type || !c.field.any()) return false;
+  switch (c.shown) {
+    case Shown::Always: return true;
+    case Shown::Directional: return s.motionType != kTrackedMotion;
+    case Shown::Tracked:
+    case Shown::TrackedVectors: return s.motionType == kTrackedMotion;
+  }
+  return false;
+}
+
+// Clamps as the host would to the control's range. Values that cannot be read
+// or are not finite are already the default.
+double clampTo(double v, double lo, double hi) {
+  return std::fmin(std::fmax(v, lo), hi);
+}
+
+// One control into its Settings member by its kind's rule: popups and integer
+// sliders truncated toward zero into their choices or range, float sliders
+// clamped to their valid range, angles as read, checkboxes on when not 0.
+void readControl(const ParamReader& p, const Control& c, hz::Settings& s) {
+  const double v = p.num(c.index, c.dephault);
+  const Field& f = c.field;
+  switch (c.kind) {
+    case ControlKind::Popup:
+      s.*f.integer = static_cast<int32_t>(clampTo(std::trunc(v), 1, choiceCount(c)));
+      break;
+    case ControlKind::Slider:
+      s.*f.integer = static_cast<int32_t>(clampTo(std::trunc(v), c.validMin, c.validMax));
+      break;
+    case ControlKind::Float: s.*f.real = clampTo(v, c.validMin, c.validMax); break;
+    case ControlKind::Angle: s.*f.real = v; break;
+    case ControlKind::Checkbox: s.*f.flag = v != 0; break;
+    default: break;
+  }
+}
+
+// The radial centre, in render pixels: the layer's centre unless the point reads.
+void readCenter(PF_InData* in, hz::Settings& s) {
+  s.centerX = in->width * 0.5 * ratio(in->downsample_x);
+  s.centerY = in->height * 0.5 * ratio(in->downsample_y);
+  PF_ParamDef def;
+  std::memset(&def, 0, sizeof def);
+  if (!in->inter.checkout_param ||
+      in->inter.checkout_param(in->effect_ref, kCenter, in->current_time, in->time_step,
+                               in->time_scale, &def) != PF_Err_NONE) {
+    return;
+  }
+  if (def.param_type == PF_Param_POINT) {
+    const double x = def.u.td.x_value / 65536.0, y = def.u.td.y_value / 65536.0;
+    if (std::isfinite(x)) s.centerX = x;
+    if (std::isfinite(y)) s.centerY = y;
+  }
+  if (in->inter.checkin_param) in->inter.checkin_param(in->effect_ref, &def);
+}
+
+// Reads the controls of the chosen blur type only, in index order (the order
+// of Settings); the other types keep their defaults.
 hz::Settings readSettings(PF_InData* in) {
   const ParamReader p{in};
   hz::Settings s;
-  const hz::Settings d;
-  constexpr auto kLastType = static_cast<int32_t>(hz::BlurType::Motion);
-  s.type = static_cast<hz::BlurType>(p.choice(kBlurType, static_cast<int32_t>(d.type), kLastType));
-  switch (s.type) {
-    case hz::BlurType::Vector:
-      s.vectorMode = p.choice(kVectorType, d.vectorMode, 5);
-      s.vectorAmount = p.num(kVectorAmount, d.vectorAmount);
-      s.angleOffset = p.num(kAngleOffset, d.angleOffset);
-      s.ridgeSmoothness = p.atLeast0(kRidgeSmoothness, d.ridgeSmoothness);
-      s.mapProperty = p.choice(kMapProperty, d.mapProperty, 8);
-      s.mapSoftness = p.atLeast0(kMapSoftness, d.mapSoftness);
-      break;
-    case hz::BlurType::Gaussian:
-      s.blurriness = p.atLeast0(kBlurriness, d.blurriness);
-      s.gaussDimensions = p.choice(kGaussDimensions, d.gaussDimensions, 3);
-      s.gaussRepeatEdges = p.flag(kGaussRepeat, d.gaussRepeatEdges);
-      break;
-    case hz::BlurType::Lens:
-      s.lensRadius = p.atLeast0(kLensRadius, d.lensRadius);
-      s.irisShape = p.choice(kIrisShape, d.irisShape, 8);
-      s.irisRoundness = p.clamped(kIrisRoundness, d.irisRoundness, 0, 100);
-      s.irisAspect = p.clamped(kIrisAspect, d.irisAspect, 0.01, 100);
-      s.irisRotation = p.num(kIrisRotation, d.irisRotation);
-      s.diffractionFringe = p.clamped(kDiffractionFringe, d.diffractionFringe, 0, 500);
-      s.mapChannel = p.choice(kMapChannel, d.mapChannel, 5);
-      s.mapPlacement = p.choice(kMapPlacement, d.mapPlacement, 2);
-      s.focalDistance = p.clamped(kFocalDistance, d.focalDistance, 0, 1);
-      s.invertMap = p.flag(kInvertMap, d.invertMap);
-      s.highlightGain = p.atLeast0(kHighlightGain, d.highlightGain);
-      s.highlightThreshold = p.clamped(kHighlightThreshold, d.highlightThreshold, 0, 1);
-      s.highlightSaturation = p.clamped(kHighlightSaturation, d.highlightSaturation, 0, 100);
-      s.lensRepeatEdges = p.flag(kLensRepeat, d.lensRepeatEdges);
-      s.linearWorking = p.flag(kLinearWorking, d.linearWorking);
-      break;
-    case hz::BlurType::Box:
-      s.boxRadius = p.atLeast0(kBoxRadius, d.boxRadius);
-      s.boxIterations = p.choice(kBoxIterations, d.boxIterations, 50);
-      s.boxDimensions = p.choice(kBoxDimensions, d.boxDimensions, 3);
-      s.boxRepeatEdges = p.flag(kBoxRepeat, d.boxRepeatEdges);
-      break;
-    case hz::BlurType::Radial: {
-      s.radialAmount = p.atLeast0(kRadialAmount, d.radialAmount);
-      // The centre is in render pixels: the layer's centre unless the point reads.
-      s.centerX = in->width * 0.5 * ratio(in->downsample_x);
-      s.centerY = in->height * 0.5 * ratio(in->downsample_y);
-      PF_ParamDef def;
-      std::memset(&def, 0, sizeof def);
-      if (in->inter.checkout_param &&
-          in->inter.checkout_param(in->effect_ref, kCenter, in->current_time, in->time_step,
-                                   in->time_scale, &def) == PF_Err_NONE) {
-        if (def.param_type == PF_Param_POINT) {
-          const double x = def.u.td.x_value / 65536.0, y = def.u.td.y_value / 65536.0;
-          if (std::isfinite(x)) s.centerX = x;
-          if (std::isfinite(y)) s.centerY = y;
-        }
-        if (in->inter.checkin_param) in->inter.checkin_param(in->effect_ref, &def);
-      }
-      s.radialType = p.choice(kRadialType, d.radialType, 2);
-      s.radialQuality = p.choice(kRadialQuality, d.radialQuality, 2);
-      break;
-    }
-    case hz::BlurType::Motion:
-      s.motionType = p.choice(kMotionType, d.motionType, 2);
-      if (s.motionType != kTrackedMotion) {
-        s.direction = p.num(kDirection, d.direction);
-        s.blurLength = p.atLeast0(kBlurLength, d.blurLength);
-      } else {
-        s.blurAmount = p.clamped(kBlurAmount, d.blurAmount, 0, 4);
-        s.motionSensitivity = p.clamped(kMotionSensitivity, d.motionSensitivity, 0, 100);
-        s.tracking = p.choice(kTracking, d.tracking, 3);
-        s.vectorDetail = p.choice(kVectorDetail, d.vectorDetail, 3);
-        s.motionOutput = p.choice(kOutput, d.motionOutput, 2);
-        s.maxDisplacement = p.clamped(kMaxDisplacement, d.maxDisplacement, 1, 4096);
-      }
-      break;
-    default: break;
+  const Control& blurType = control(kBlurType);
+  s.type = static_cast<hz::BlurType>(static_cast<int32_t>(
+      clampTo(std::trunc(p.num(kBlurType, blurType.dephault)), 1, choiceCount(blurType))));
+  for (const Control& c : kControls) {
+    if (c.kind == ControlKind::Point && c.type == s.type) readCenter(in, s);
+    if (reads(c, s)) readControl(p, c, s);
   }
   return s;
 }
@@ -188,13 +165,13 @@ PF_LRect toHost(const Rect& r) {
   return PF_LRect{r.left, r.top, r.right, r.bottom};
 }
 
-// The map layer parameter of a blur type in Render mode; 0 when it reads none.
+// The map layer parameter of a blur type in Render mode: the layer control the
+// type always shows (the Foreground Matte is the tracked mode's); 0 for none.
 PF_ParamIndex mapLayerOf(hz::BlurType type) {
-  switch (type) {
-    case hz::BlurType::Vector: return kVectorMap;
-    case hz::BlurType::Lens: return kBlurMapLayer;
-    default: return 0;
+  for (const Control& c : kControls) {
+    if (c.kind == ControlKind::Layer && c.type == type && c.shown == Shown::Always) return c.index;
   }
+  return 0;
 }
 
 // Probe of the map layer (only its extent), then the checkout of the part

@@ -2,7 +2,7 @@
 // type, motion type and output are shown, through the HIDDEN flag of each
 // control's stream.
 #include "HZPlatform.h"
-#include "Hazeloom.h"
+#include "HazeloomControls.h"
 
 namespace {
 
@@ -29,37 +29,30 @@ A_long clampTo(A_long v, A_long lo, A_long hi) {
 // An absent popup reads as 0, which the clamps turn into the first choice.
 Controls readControls(PF_InData* in_data, PF_ParamDef* params[]) {
   Controls c;
-  c.blurType = static_cast<BlurType>(clampTo(popupValue(in_data, params, kBlurType),
-                                             static_cast<A_long>(BlurType::Vector),
-                                             static_cast<A_long>(BlurType::Motion)));
-  c.motionType = clampTo(popupValue(in_data, params, kMotionType), kDirectional, kTrackedMotion);
+  c.blurType = static_cast<BlurType>(
+      clampTo(popupValue(in_data, params, kBlurType), 1, choiceCount(control(kBlurType))));
+  c.motionType =
+      clampTo(popupValue(in_data, params, kMotionType), 1, choiceCount(control(kMotionType)));
   c.vectors = popupValue(in_data, params, kOutput) == kOutputVectors;
   return c;
 }
 
-// The group ends carry no control of their own and are left as the host keeps them.
-bool isGroupEnd(int i) {
-  return i == kIrisGroupEnd || i == kBlurMapGroupEnd || i == kHighlightGroupEnd;
+// The Blur Type popup and the group ends (which carry no control of their own)
+// are left as the host keeps them.
+bool touched(const Control& c) {
+  return c.type != kEveryType && c.kind != ControlKind::GroupEnd;
 }
 
-// Which blur type a control belongs to (indices 2..51): each type's controls
-// follow the previous type's.
-BlurType blurTypeOf(int i) {
-  if (i <= kMapSoftness) return BlurType::Vector;
-  if (i <= kGaussRepeat) return BlurType::Gaussian;
-  if (i <= kLinearWorking) return BlurType::Lens;
-  if (i <= kBoxRepeat) return BlurType::Box;
-  if (i <= kRadialQuality) return BlurType::Radial;
-  return BlurType::Motion;
-}
-
-bool visible(int i, const Controls& c) {
-  if (blurTypeOf(i) != c.blurType) return false;
+bool visible(const Control& row, const Controls& c) {
+  if (row.type != c.blurType) return false;
   const bool tracked = c.motionType == kTrackedMotion;
-  if (i == kDirection || i == kBlurLength) return !tracked;
-  if (i >= kBlurAmount && i <= kOutput) return tracked;
-  if (i == kMaxDisplacement) return tracked && c.vectors;
-  return true;
+  switch (row.shown) {
+    case Shown::Always: return true;
+    case Shown::Directional: return !tracked;
+    case Shown::Tracked: return tracked;
+    case Shown::TrackedVectors: return tracked && c.vectors;
+  }
+  return false;
 }
 
 bool isControlling(int index) {
@@ -142,11 +135,11 @@ bool setStreams(const StreamSuites& suites, PF_ProgPtr effect_ref, const Control
   const Disposer<AEGP_EffectRefH> effectGuard(effect, suites.effects->AEGP_DisposeEffect);
 
   bool changed = false;
-  for (int i = kBlurType + 1; i < kParamCount; ++i) {
-    if (isGroupEnd(i)) continue;
-    const bool hide = !visible(i, controls);
+  for (const Control& row : kControls) {
+    if (!touched(row)) continue;
+    const bool hide = !visible(row, controls);
     AEGP_StreamRefH stream = nullptr;
-    if (suites.streams->AEGP_GetNewEffectStreamByIndex(g_aegpId, effect, i, &stream) !=
+    if (suites.streams->AEGP_GetNewEffectStreamByIndex(g_aegpId, effect, row.index, &stream) !=
             A_Err_NONE ||
         !stream) {
       continue;

@@ -6,10 +6,6 @@
 #include <cmath>
 #include <cstring>
 
-#ifndef HZ_VERSION
-#define HZ_VERSION "0.0.0"
-#endif
-
 namespace hzcli {
 
 namespace {

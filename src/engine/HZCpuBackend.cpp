@@ -158,9 +158,7 @@ CpuBackend::CpuBackend(Parallel& pool, bool (*check)(void*), void* user)
   poolOpen();
 }
 
-CpuBackend::~CpuBackend() {
-  poolRenderEnded(*this);
-}
+CpuBackend::~CpuBackend() = default;
 
 bool CpuBackend::upload(Table& t, const float* values, size_t count) {
   if (count >= (size_t{1} << 62) || (count > 0 && !values)) return false;

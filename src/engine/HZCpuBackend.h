@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "HZRecycler.h"
+
 namespace hz {
 
 // Engine pixel: four floats R, G, B, A with colour premultiplied by alpha. A
@@ -750,10 +752,9 @@ class CpuBackend final : public Backend {
   bool (*abortCheck)(void*);
   void* abortUser;
   bool abortedFlag = false;
-  // This render's share of the buffer pool: pooled bytes it holds now and at most.
-  uint64_t pooledLive = 0;
-  uint64_t pooledPeak = 0;
-  bool pooledRender = false;  // counted among the pool's running renders
+  // This render's share of the buffer pool (counted among its renders from its
+  // first pooled buffer on).
+  hzbase::Recycler::User pooled;
 };
 
 // --- Buffer pool (HZCpuBackendPool.cpp) ---------------------------------------
@@ -785,7 +786,5 @@ void poolOpen();
 // memory is short), and its return.
 void* poolTake(CpuBackend& render, size_t bytes);
 void poolGive(CpuBackend& render, void* mem, size_t bytes);
-// Called once a render that took pooled blocks ends.
-void poolRenderEnded(CpuBackend& render);
 
 }  // namespace hz

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace hz {
 
@@ -18,29 +19,6 @@ bool launchCopy(Backend& backend, Buf& dst, const Rect& dstRect, const Buf& src,
                       static_cast<int32_t>(int64_t{dstRect.top} - srcRect.top));
   if (window) CopyArgs::setClampWindow(p, window->left, window->top, window->right, window->bottom);
   return backend.launch(KernelId::Copy, &dst, &src, nullptr, nullptr, p, dst.w, dst.h, 2.0);
-}
-
-// The renderer of each blur type, one line each; a type whose renderer is not
-// part of this engine yet fails rather than producing a wrong image.
-bool dispatch(Backend& backend, const Settings& settings, const Geometry& geometry,
-              const Source& source, const Rect& inRect, const Rect& layerRect, const Source* map,
-              const Rect& mapArea, const Rect& outRect, Buf& out) {
-  switch (settings.type) {
-    case BlurType::Vector:
-      return renderVector(backend, settings, geometry, source, inRect, layerRect, map, mapArea,
-                          outRect, out);
-    case BlurType::Gaussian:
-      return renderGaussian(backend, settings, geometry, source, inRect, outRect, out);
-    case BlurType::Lens:
-      return renderLens(backend, settings, geometry, source, inRect, layerRect, map, mapArea,
-                        outRect, out);
-    case BlurType::Box: return renderBox(backend, settings, geometry, source, inRect, outRect, out);
-    case BlurType::Radial:
-      return renderRadial(backend, settings, geometry, source, inRect, outRect, out);
-    case BlurType::Motion:
-      return renderDirectional(backend, settings, geometry, source, inRect, outRect, out);
-    default: return false;
-  }
 }
 
 }  // namespace
@@ -77,33 +55,26 @@ double lengthScale(const Geometry& g) {
   return std::max(g.scaleY, g.scaleX / aspectOf(g));
 }
 
-// One line per blur type. The tests of the types whose files have not landed
-// yet stay here until their files take them over.
 int workingFrames(const Settings& s, bool tracked) {
   // Pyramids of three frames, the flow's fields and the reconstruction's tiles.
   constexpr int kTracked = 20;
   if (tracked) return kTracked;
-  switch (s.type) {
-    case BlurType::Vector: return 5;  // the field, its softening and the smear's sums
-    case BlurType::Gaussian:
-    case BlurType::Box: return 2;   // the passes' two work buffers
-    case BlurType::Lens: return 4;  // light, radii, the gather's sums
-    case BlurType::Radial:
-    case BlurType::Motion: return 2;  // the grouped passes' two buffers
-    default: return 0;                // a copy
-  }
+  const BlurKind* kind = blurKind(s.type);
+  return kind ? kind->workingFrames : 0;  // no kind: a copy
+}
+
+const BlurKind* blurKind(BlurType type) {
+  // By BlurType value, one line per type.
+  static constexpr const BlurKind* kKinds[] = {
+      &kVectorKind, &kGaussianKind, &kLensKind, &kBoxKind, &kRadialKind, &kDirectionalKind,
+  };
+  static_assert(std::size(kKinds) == static_cast<size_t>(BlurType::Motion));
+  return isBlurType(type) ? kKinds[static_cast<int>(type) - 1] : nullptr;
 }
 
 bool isIdentity(const Settings& s, const Geometry& g) {
-  switch (s.type) {
-    case BlurType::Vector: return vectorIsIdentity(s, g);
-    case BlurType::Gaussian: return gaussianIsIdentity(s, g);
-    case BlurType::Lens: return !s.lensUseMap && !(s.lensRadius * g.scaleY >= 0.001);
-    case BlurType::Box: return boxIsIdentity(s, g);
-    case BlurType::Radial: return !(s.radialAmount >= 0.0001);
-    case BlurType::Motion: return s.motionType != 1 || !(lengthScale(g) * s.blurLength >= 0.25);
-    default: return true;
-  }
+  const BlurKind* kind = blurKind(s.type);
+  return !kind || kind->isIdentity(s, g);
 }
 
 bool copyInto(Backend& backend, Buf& dst, const Rect& dstRect, const Buf& src,
@@ -177,12 +148,10 @@ bool render(Backend& backend, const Settings& settings, const Geometry& geometry
   } else if (isIdentity(settings, geometry)) {
     ok = copyInto(backend, out, outRect, *source.buf, source.rect);
   } else {
+    // Not identity: the type is one of the six.
     const Rect mapArea = !map ? Rect{} : !isEmpty(map->bounds) ? map->bounds : map->rect;
-    if (isBlurType(settings.type))
-      ok = dispatch(backend, settings, geometry, source, inRect, layerRect, map, mapArea, outRect,
-                    out);
-    else
-      ok = copyInto(backend, out, outRect, *source.buf, source.rect);
+    const RenderJob job{source, inRect, layerRect, map, mapArea, outRect, out};
+    ok = blurKind(settings.type)->render(backend, settings, geometry, job);
   }
   if (ok) return true;
   backend.release(out);

@@ -271,15 +271,52 @@ int32_t padOf(int factor, double reach);
 // an input reaches, or the largest output of the content.
 enum class ReachOf { Input, Output, Max };
 
+// What render hands a blur type's renderer: the input (its content inRect, its
+// layer frame layerRect), the map layer (null when none; mapArea its frame)
+// and the output rectangle, with `out` allocated to its size.
+struct RenderJob {
+  const Source& source;
+  const Rect& inRect;
+  const Rect& layerRect;
+  const Source* map;
+  const Rect& mapArea;
+  const Rect& outRect;
+  Buf& out;
+};
+
+// A blur type's functions, defined in the type's own file. Render dispatch and
+// region planning read them through blurKind: a new type is its files and one
+// line of that table.
+struct BlurKind {
+  // The settings leave the image unchanged.
+  bool (*isIdentity)(const Settings& settings, const Geometry& geometry);
+  // r grown by how far the type reads (Input) or writes (Output, Max).
+  Rect (*reach)(const Settings& settings, const Geometry& geometry, const Rect& r, ReachOf column);
+  // The part of the map layer (in mapFrame) that rendering outRect reads; null
+  // for a type that reads no map layer.
+  Rect (*mapNeeded)(const Settings& settings, const Geometry& geometry, const Rect& outRect,
+                    const Rect& content, const Rect& layerFrame, const Rect& mapFrame);
+  bool (*render)(Backend& backend, const Settings& settings, const Geometry& geometry,
+                 const RenderJob& job);
+  // Frame-sized buffers the renderer holds at once beside the output (the
+  // memory estimate before a render allocates).
+  int workingFrames;
+};
+
+extern const BlurKind kVectorKind;       // HZEngineVector.cpp
+extern const BlurKind kGaussianKind;     // HZEngineGauss.cpp
+extern const BlurKind kLensKind;         // HZEngineLens.cpp
+extern const BlurKind kBoxKind;          // HZEngineBox.cpp
+extern const BlurKind kRadialKind;       // HZEngineRadial.cpp
+extern const BlurKind kDirectionalKind;  // HZEngineDirectional.cpp (the Motion type)
+
+// The record of a blur type; null for a value outside 1 ... 6 (rendered as a copy).
+const BlurKind* blurKind(BlurType type);
+
 // Gaussian blur (HZEngineGauss.cpp).
 bool gaussianIsIdentity(const Settings& settings, const Geometry& geometry);
 // Blurriness -> reduction factor and per-axis passes (horizontal ones first).
 void planGaussian(const Settings& settings, const Geometry& geometry, SepPlan& plan);
-// r grown by how far the Gaussian reads (Input) or writes (Output, Max).
-Rect gaussianReach(const Settings& settings, const Geometry& geometry, const Rect& r,
-                   ReachOf column);
-bool renderGaussian(Backend& backend, const Settings& settings, const Geometry& geometry,
-                    const Source& source, const Rect& inRect, const Rect& outRect, Buf& out);
 // Appends the passes of a Gaussian of standard deviation sigma (reduced pixels):
 // one exact convolution up to sigma 3, four equal-variance boxes beyond;
 // nothing when sigma <= 0.05 or not a number.
@@ -289,10 +326,6 @@ void planGaussAxis(double sigma, bool horizontal, std::vector<AxisPass>& passes)
 bool boxIsIdentity(const Settings& settings, const Geometry& geometry);
 // Box radius and iterations -> alternating horizontal and vertical box passes.
 void planBox(const Settings& settings, const Geometry& geometry, SepPlan& plan);
-// r grown by how far the Box blur reads (Input) or writes (Output, Max).
-Rect boxReach(const Settings& settings, const Geometry& geometry, const Rect& r, ReachOf column);
-bool renderBox(Backend& backend, const Settings& settings, const Geometry& geometry,
-               const Source& source, const Rect& inRect, const Rect& outRect, Buf& out);
 
 // Vector blur (HZEngineVector.cpp): the input smeared along a field read from
 // a scalar map (a map layer, or the input itself), optionally softened first.
@@ -319,6 +352,39 @@ bool renderVector(Backend& backend, const Settings& settings, const Geometry& ge
 // The separable blurs' common reach: r grown by the plan's pad, except the
 // Max column with repeated edges, which does not grow.
 Rect sepReach(const SepPlan& plan, bool repeatEdges, const Rect& r, ReachOf column);
+
+// A separable blur type (Gaussian, Box): its planner, the Settings flag that
+// repeats the edge pixels and the edge rule that flag chooses (else
+// Transparent), and the flag that blurs in linear light (null: never).
+struct SeparableType {
+  void (*plan)(const Settings& settings, const Geometry& geometry, SepPlan& plan);
+  bool Settings::*repeatEdges;
+  SepEdge repeated;
+  bool Settings::*linear;
+};
+// The shared reach and renderer of a separable type: plan, then sepReach or
+// runSeparable with the type's edge rule.
+Rect separableReach(const SeparableType& type, const Settings& settings, const Geometry& geometry,
+                    const Rect& r, ReachOf column);
+bool renderSeparable(const SeparableType& type, Backend& backend, const Settings& settings,
+                     const Geometry& geometry, const RenderJob& job);
+// The record of a separable type: its identity test, with the shared reach and
+// renderer over `type`.
+// The passes' two work buffers.
+inline constexpr int kSeparableWorkingFrames = 2;
+
+template <const SeparableType& type>
+constexpr BlurKind separableKind(bool (*isIdentity)(const Settings&, const Geometry&)) {
+  return BlurKind{isIdentity,
+                  [](const Settings& s, const Geometry& g, const Rect& r, ReachOf column) {
+                    return separableReach(type, s, g, r, column);
+                  },
+                  nullptr,
+                  [](Backend& backend, const Settings& s, const Geometry& g, const RenderJob& job) {
+                    return renderSeparable(type, backend, s, g, job);
+                  },
+                  kSeparableWorkingFrames};
+}
 
 // Runs a plan from `source` into `out` (already allocated, covering outRect)
 // with the given edge rule at the input's edges. linear: blur in linear light.

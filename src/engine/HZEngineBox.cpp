@@ -53,18 +53,14 @@ bool boxIsIdentity(const Settings& settings, const Geometry& geometry) {
   return !(lengthScale(geometry) * settings.boxRadius >= 0.0001);
 }
 
-Rect boxReach(const Settings& settings, const Geometry& geometry, const Rect& r, ReachOf column) {
-  SepPlan plan;
-  planBox(settings, geometry, plan);
-  return sepReach(plan, settings.boxRepeatEdges, r, column);
-}
+namespace {
 
-bool renderBox(Backend& backend, const Settings& settings, const Geometry& geometry,
-               const Source& source, const Rect& inRect, const Rect& outRect, Buf& out) {
-  SepPlan plan;
-  planBox(settings, geometry, plan);
-  const SepEdge edge = settings.boxRepeatEdges ? SepEdge::Renormalise : SepEdge::Transparent;
-  return runSeparable(backend, plan, edge, source, inRect, outRect, out, false);
-}
+// Pixels outside the input leave the divisor when the edges repeat.
+constexpr SeparableType kBoxSeparable{&planBox, &Settings::boxRepeatEdges, SepEdge::Renormalise,
+                                      nullptr};
+
+}  // namespace
+
+constinit const BlurKind kBoxKind = separableKind<kBoxSeparable>(&boxIsIdentity);
 
 }  // namespace hz

@@ -81,4 +81,23 @@ bool renderDirectional(Backend& backend, const Settings& settings, const Geometr
   return runGroupPasses(backend, passes, source, work, outRect, out, 0, 0, 1);
 }
 
+namespace {
+
+// The tracked motion blur takes its own road (renderTracked): here it is a copy.
+bool directionalIsIdentity(const Settings& s, const Geometry& g) {
+  return s.motionType != 1 || !(lengthScale(g) * s.blurLength >= 0.25);
+}
+
+bool renderDirectionalJob(Backend& backend, const Settings& settings, const Geometry& geometry,
+                          const RenderJob& job) {
+  return renderDirectional(backend, settings, geometry, job.source, job.inRect, job.outRect,
+                           job.out);
+}
+
+}  // namespace
+
+// The grouped passes' two buffers.
+const BlurKind kDirectionalKind{&directionalIsIdentity, &directionalReach, nullptr,
+                                &renderDirectionalJob, 2};
+
 }  // namespace hz

@@ -93,19 +93,13 @@ bool gaussianIsIdentity(const Settings& settings, const Geometry& geometry) {
   return !(lengthScale(geometry) * settings.blurriness * kSigmaPerBlurriness > 0.05);
 }
 
-Rect gaussianReach(const Settings& settings, const Geometry& geometry, const Rect& r,
-                   ReachOf column) {
-  SepPlan plan;
-  planGaussian(settings, geometry, plan);
-  return sepReach(plan, settings.gaussRepeatEdges, r, column);
-}
+namespace {
 
-bool renderGaussian(Backend& backend, const Settings& settings, const Geometry& geometry,
-                    const Source& source, const Rect& inRect, const Rect& outRect, Buf& out) {
-  SepPlan plan;
-  planGaussian(settings, geometry, plan);
-  const SepEdge edge = settings.gaussRepeatEdges ? SepEdge::Repeat : SepEdge::Transparent;
-  return runSeparable(backend, plan, edge, source, inRect, outRect, out, settings.gaussLinear);
-}
+constexpr SeparableType kGaussianSeparable{&planGaussian, &Settings::gaussRepeatEdges,
+                                           SepEdge::Repeat, &Settings::gaussLinear};
+
+}  // namespace
+
+constinit const BlurKind kGaussianKind = separableKind<kGaussianSeparable>(&gaussianIsIdentity);
 
 }  // namespace hz

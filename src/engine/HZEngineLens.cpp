@@ -237,4 +237,22 @@ bool renderLens(Backend& backend, const Settings& settings, const Geometry& geom
                 : enlargeInto(backend, out, outRect, E, G, D);
 }
 
+namespace {
+
+// Without a blur map, a radius below a thousandth of a render pixel.
+bool lensIsIdentity(const Settings& s, const Geometry& g) {
+  return !s.lensUseMap && !(s.lensRadius * g.scaleY >= 0.001);
+}
+
+bool renderLensJob(Backend& backend, const Settings& settings, const Geometry& geometry,
+                   const RenderJob& job) {
+  return renderLens(backend, settings, geometry, job.source, job.inRect, job.layerRect, job.map,
+                    job.mapArea, job.outRect, job.out);
+}
+
+}  // namespace
+
+// Light, radii and the gather's sums.
+const BlurKind kLensKind{&lensIsIdentity, &lensReach, &lensMapNeeded, &renderLensJob, 4};
+
 }  // namespace hz

@@ -171,4 +171,20 @@ bool renderRadial(Backend& backend, const Settings& settings, const Geometry& ge
                         static_cast<float>(q));
 }
 
+namespace {
+
+bool radialIsIdentity(const Settings& s, const Geometry&) {
+  return !(s.radialAmount >= 0.0001);
+}
+
+bool renderRadialJob(Backend& backend, const Settings& settings, const Geometry& geometry,
+                     const RenderJob& job) {
+  return renderRadial(backend, settings, geometry, job.source, job.inRect, job.outRect, job.out);
+}
+
+}  // namespace
+
+// The grouped passes' two buffers.
+const BlurKind kRadialKind{&radialIsIdentity, &radialReach, nullptr, &renderRadialJob, 2};
+
 }  // namespace hz

@@ -10,18 +10,10 @@ namespace hz {
 
 namespace {
 
-// r grown by the reach of the settings' blur type: one line per type.
+// r grown by the reach of the settings' blur type.
 Rect reach(const Settings& settings, const Geometry& geometry, const Rect& r, ReachOf column) {
-  if (isIdentity(settings, geometry)) return r;
-  switch (settings.type) {
-    case BlurType::Vector: return vectorRegionReach(settings, geometry, r, column);
-    case BlurType::Gaussian: return gaussianReach(settings, geometry, r, column);
-    case BlurType::Lens: return lensReach(settings, geometry, r, column);
-    case BlurType::Box: return boxReach(settings, geometry, r, column);
-    case BlurType::Radial: return radialReach(settings, geometry, r, column);
-    case BlurType::Motion: return directionalReach(settings, geometry, r, column);
-    default: return r;
-  }
+  if (isIdentity(settings, geometry)) return r;  // also every value outside the six types
+  return blurKind(settings.type)->reach(settings, geometry, r, column);
 }
 
 // One axis of capWorld: [lo, hi) cut to at most d, centred on the sum m / 2.
@@ -43,7 +35,6 @@ int64_t worldLimit(double scale) {
 Rect inputNeeded(const Settings& settings, const Geometry& geometry, const Rect& request,
                  const Rect& bounds) {
   if (isEmpty(request)) return request;
-  // For the types whose reach is not planned yet this is all of bounds.
   return intersect(reach(settings, geometry, request, ReachOf::Input), bounds);
 }
 
@@ -104,13 +95,9 @@ Rect mapRegion(const Rect& area, const Rect& layerFrame, const Rect& mapFrame, b
 Rect mapNeeded(const Settings& settings, const Geometry& geometry, const Rect& outRect,
                const Rect& content, const Rect& layerFrame, const Rect& mapFrame) {
   if (isEmpty(outRect) || isEmpty(mapFrame)) return Rect{};
-  switch (settings.type) {
-    case BlurType::Vector:
-      return vectorMapNeeded(settings, geometry, outRect, content, layerFrame, mapFrame);
-    case BlurType::Lens:
-      return lensMapNeeded(settings, geometry, outRect, content, layerFrame, mapFrame);
-    default: return Rect{};
-  }
+  const BlurKind* kind = blurKind(settings.type);
+  if (!kind || !kind->mapNeeded) return Rect{};
+  return kind->mapNeeded(settings, geometry, outRect, content, layerFrame, mapFrame);
 }
 
 }  // namespace hz

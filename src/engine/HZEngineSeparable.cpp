@@ -234,4 +234,20 @@ bool runSeparable(Backend& backend, const SepPlan& plan, SepEdge edge, const Sou
   return enlargeInto(backend, out, outRect, *cur, W, g);
 }
 
+Rect separableReach(const SeparableType& type, const Settings& settings, const Geometry& geometry,
+                    const Rect& r, ReachOf column) {
+  SepPlan plan;
+  type.plan(settings, geometry, plan);
+  return sepReach(plan, settings.*type.repeatEdges, r, column);
+}
+
+bool renderSeparable(const SeparableType& type, Backend& backend, const Settings& settings,
+                     const Geometry& geometry, const RenderJob& job) {
+  SepPlan plan;
+  type.plan(settings, geometry, plan);
+  const SepEdge edge = settings.*type.repeatEdges ? type.repeated : SepEdge::Transparent;
+  const bool linear = type.linear && settings.*type.linear;
+  return runSeparable(backend, plan, edge, job.source, job.inRect, job.outRect, job.out, linear);
+}
+
 }  // namespace hz

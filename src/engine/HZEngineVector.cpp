@@ -232,4 +232,18 @@ bool renderVector(Backend& backend, const Settings& settings, const Geometry& ge
   return direct || copyInto(backend, out, outRect, result, R);
 }
 
+namespace {
+
+bool renderVectorJob(Backend& backend, const Settings& settings, const Geometry& geometry,
+                     const RenderJob& job) {
+  return renderVector(backend, settings, geometry, job.source, job.inRect, job.layerRect, job.map,
+                      job.mapArea, job.outRect, job.out);
+}
+
+}  // namespace
+
+// The field, its softening and the smear's sums.
+const BlurKind kVectorKind{&vectorIsIdentity, &vectorRegionReach, &vectorMapNeeded,
+                           &renderVectorJob, 5};
+
 }  // namespace hz

@@ -416,7 +416,8 @@ int64_t Host::preRenderDataDeleted() const {
   return impl_->deletes.load();
 }
 Host::WorldMemory Host::worldMemory() const {
-  return WorldMemory{impl_->blocks.held(), impl_->blocks.bound()};
+  const detail::Blocks::State s = impl_->blocks.state();
+  return WorldMemory{s.held, s.bound};
 }
 
 int32_t Host::poolThreads() const {

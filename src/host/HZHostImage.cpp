@@ -277,104 +277,9 @@ Rect fromLRect(const PF_LRect& r) {
   return {r.left, r.top, r.right, r.bottom};
 }
 
-Blocks::~Blocks() {
-  for (const Block& b : free_) munmap(b.mem, b.size);
-}
-
-Blocks::User::~User() {
-  if (blocks) blocks->ended(*this);
-}
-
-size_t Blocks::held() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return held_;
-}
-
-size_t Blocks::bound() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return peak_ * static_cast<size_t>(mostUsers_);
-}
-
-void Blocks::drop(size_t i, std::vector<Block>& out) {
-  held_ -= free_[i].size;
-  out.push_back(free_[i]);
-  free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
-}
-
-void Blocks::expire(std::vector<Block>& out) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto idle = std::chrono::duration<double>(kIdleSeconds);
-  while (!free_.empty() && now - free_.front().given > idle) drop(0, out);
-  if (free_.empty() && users_ == 0) {
-    peak_ = 0;
-    mostUsers_ = 0;
-  }
-}
-
-void* Blocks::take(size_t bytes, User& user, size_t* size, bool* zeroed) {
-  constexpr size_t kHuge = size_t{2} << 20;
-  *size = (bytes + kHuge - 1) / kHuge * kHuge;
-  std::vector<Block> expired;
-  void* mem = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    expire(expired);
-    for (size_t i = free_.size(); i-- > 0;) {
-      if (free_[i].size != *size) continue;
-      mem = free_[i].mem;
-      free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
-      held_ -= *size;
-      *zeroed = false;
-      break;
-    }
-  }
-  for (const Block& b : expired) munmap(b.mem, b.size);
-  if (!mem) {
-    // Mapped without reserving, so a huge world costs memory only where
-    // written; huge pages keep the page faults of big frames few.
-    mem = mmap(nullptr, *size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-               -1, 0);
-    if (mem == MAP_FAILED) return nullptr;
-    madvise(mem, *size, MADV_HUGEPAGE);
-    *zeroed = true;
-  }
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!user.blocks) {
-    user.blocks = this;
-    mostUsers_ = std::max(mostUsers_, ++users_);
-  }
-  user.live += *size;
-  user.peak = std::max(user.peak, user.live);
-  peak_ = std::max(peak_, user.peak);
-  return mem;
-}
-
-void Blocks::give(void* mem, size_t size, User& user) {
-  std::vector<Block> dropped;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    user.live -= std::min(user.live, size);
-    free_.push_back(Block{mem, size, std::chrono::steady_clock::now()});
-    held_ += size;
-    // Oldest first: the block just given is the likeliest to be asked for next.
-    while (held_ > peak_ * static_cast<size_t>(mostUsers_)) drop(0, dropped);
-    expire(dropped);
-  }
-  for (const Block& b : dropped) munmap(b.mem, b.size);
-}
-
-void Blocks::ended(User& user) {
-  user.blocks = nullptr;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (--users_ > 0) return;
-  // No frame holds worlds: the pages stay mapped for the next one, but the
-  // system may take them back under memory pressure.
-  for (const Block& b : free_) madvise(b.mem, b.size, MADV_FREE);
-}
-
 World::~World() {
   if (owner) {
-    owner->blocks->give(mem, size, *owner);
+    owner->recycler->give(mem, size, *owner);
   } else if (!inStorage) {
     std::free(mem);
   }
@@ -419,7 +324,7 @@ std::unique_ptr<World> makeWorld(Blocks& blocks, Blocks::User& user, const Rect&
     world->mem = world->storage.data();
     world->size = world->bytes;
     world->inStorage = true;
-  } else if (world->bytes >= Blocks::kMin) {
+  } else if (world->bytes >= kRecycledWorldBytes) {
     world->mem = blocks.take(world->bytes, user, &world->size, &world->zeroed);
     if (!world->mem) return nullptr;
     world->owner = &user;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "HZHost.h"
+#include "HZRecycler.h"
 #include "HZSdk.h"
 
 namespace hzhost::detail {
@@ -89,58 +90,12 @@ Rect fromLRect(const PF_LRect& r);
 
 // Memory of big worlds, kept between commands: on large frames faulting fresh
 // pages in costs more than the copies a render makes, so a freed block is
-// handed out again to the next world of the same size. It holds at most the
-// most one frame's worlds took at once times the most frames holding worlds at
-// once; with no frame holding any, its blocks are lent back to the system
-// (reclaimable under memory pressure), and blocks unused for kIdleSeconds are
-// unmapped at the next call.
-class Blocks {
- public:
-  // One frame's share: what its worlds hold now and at most.
-  struct User {
-    Blocks* blocks = nullptr;  // set by its first take
-    size_t live = 0;
-    size_t peak = 0;
-    User() = default;
-    User(const User&) = delete;
-    User& operator=(const User&) = delete;
-    ~User();
-  };
-
-  Blocks() = default;
-  Blocks(const Blocks&) = delete;
-  Blocks& operator=(const Blocks&) = delete;
-  ~Blocks();
-  // Blocks below this size are plain heap allocations.
-  static constexpr size_t kMin = size_t{1} << 20;
-  static constexpr double kIdleSeconds = 2.0;
-  // At least `bytes` (rounded up in *size) for `user`; *zeroed when the memory
-  // is known to be zero. Null when memory is short.
-  void* take(size_t bytes, User& user, size_t* size, bool* zeroed);
-  void give(void* mem, size_t size, User& user);
-  // Bytes waiting for reuse, and what may be kept.
-  size_t held();
-  size_t bound();
-
- private:
-  struct Block {
-    void* mem;
-    size_t size;
-    std::chrono::steady_clock::time_point given;
-  };
-  void ended(User& user);
-  // Unmaps free_[i] once the lock is dropped (moved into `out`).
-  void drop(size_t i, std::vector<Block>& out);
-  void expire(std::vector<Block>& out);
-
-  std::mutex mu_;
-  std::vector<Block> free_;  // most recently given last
-  size_t held_ = 0;
-  // Since the blocks last stood empty with no frame holding any.
-  size_t peak_ = 0;
-  int users_ = 0;
-  int mostUsers_ = 0;
-};
+// handed out again to the next world of the same size (hzbase::Recycler, the
+// engine's buffer pool's too; each frame is a user). Worlds below
+// kRecycledWorldBytes are plain heap allocations.
+using Blocks = hzbase::Recycler;
+inline constexpr size_t kRecycledWorldBytes = size_t{1} << 20;
+inline constexpr double kWorldIdleSeconds = 2.0;
 
 // A pixel world handed to the plug-in; owns its memory.
 struct World {
@@ -270,7 +225,7 @@ struct HostImpl {
   std::mutex poolMu;
   std::unique_ptr<Pool> pool_;
 
-  Blocks blocks;                       // declared before anything holding worlds
+  Blocks blocks{kWorldIdleSeconds};    // declared before anything holding worlds
   AEGP_LayerOpaque layerHandle{this};  // the effect's layer, as AEGP_GetEffectLayer gives it
 
   HostImpl();

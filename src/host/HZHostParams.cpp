@@ -182,19 +182,19 @@ void defAtTime(const ParamSlot& slot, double time, const Scale& s, int32_t layer
       v = fromFixed(out.u.ad.value);
       break;
     case ParamKind::Point: {
-      // Values are kept in full-resolution layer pixels; the default is a
-      // percentage of the layer. The plug-in sees pixels of the render.
-      double x, y;
-      if (keyed) {
-        x = evalKeys(slot.keys, time, false, false);
-        y = evalKeys(slot.keys, time, false, true);
-      } else if (slot.hasValue) {
-        x = slot.value;
-        y = slot.value2;
-      } else {
-        x = fromFixed(slot.def.u.td.x_dephault) / 100.0 * layerW;
-        y = fromFixed(slot.def.u.td.y_dephault) / 100.0 * layerH;
-      }
+      // Values are kept in full-resolution layer pixels; the default, a
+      // percentage of the layer, also stands for a coordinate that is not a
+      // finite number (no fixed-point value holds one). The plug-in sees
+      // pixels of the render.
+      const double none = std::numeric_limits<double>::quiet_NaN();
+      double x = keyed           ? evalKeys(slot.keys, time, false, false)
+                 : slot.hasValue ? slot.value
+                                 : none;
+      double y = keyed           ? evalKeys(slot.keys, time, false, true)
+                 : slot.hasValue ? slot.value2
+                                 : none;
+      if (!std::isfinite(x)) x = fromFixed(slot.def.u.td.x_dephault) / 100.0 * layerW;
+      if (!std::isfinite(y)) y = fromFixed(slot.def.u.td.y_dephault) / 100.0 * layerH;
       out.u.td.x_value = toFixed(x * s.x());
       out.u.td.y_value = toFixed(y * s.y());
       v = fromFixed(out.u.td.x_value);

@@ -1,21 +1,14 @@
 // The worker threads behind iterate_generic, and how many there are by default.
-#include <sched.h>
-
 #include <algorithm>
 #include <exception>
 
+#include "HZAffinity.h"
 #include "HZHostInternal.h"
 
 namespace hzhost {
 
 int defaultThreads() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    const int n = CPU_COUNT(&allowed);
-    if (n > 0) return n;
-  }
-  return static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
+  return static_cast<int>(std::max(hzbase::cpusAllowed(), 1u));
 }
 
 }  // namespace hzhost

@@ -24,12 +24,14 @@ TEST_F(Commands, HelpDocumentsTheExitCodes) {
   EXPECT_EQ(r[3].out, r[0].out);  // no command: the overview
 }
 
-// The about text comes from the plug-in, with the host's line breaks.
+// The about text comes from the plug-in, with the host's line breaks; the
+// command's version is the plug-in's.
 TEST_F(Commands, AboutShowsThePluginText) {
-  const Result r = run({"about"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("Hazeloom v1.1.0\n\n", 0), 0u) << r.out;
-  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  const std::vector<Result> r = runAll({{"about"}, {"--version"}});
+  ASSERT_EQ(r[0].code, 0) << r[0].err;
+  EXPECT_EQ(r[0].out.rfind("Hazeloom v1.1.0\n\n", 0), 0u) << r[0].out;
+  EXPECT_EQ(r[0].out.find('\r'), std::string::npos);
+  EXPECT_EQ(r[1].out, "hazeloom 1.1.0\n");
 }
 
 // The controls as the plug-in registered them: one JSON object per parameter,

@@ -18,11 +18,8 @@ using hztest::at;
 
 namespace {
 
-class BasicKernels : public ::testing::Test {
+class BasicKernels : public hztest::BackendTest<4> {
  protected:
-  hztest::TestPool pool{4};
-  hz::CpuBackend be{pool, nullptr, nullptr};
-
   // Runs one kernel from a 1-pixel source into a 1-pixel destination.
   float4 onePixel(KernelId id, float4 in, int flags, float gain = 1.0f, float4 before = {}) {
     Buf src, dst;

@@ -65,7 +65,7 @@ int segments(const HZParams& p, int length) {
   return (length + hz::BoxArgs::span(p) - 1) / hz::BoxArgs::span(p);
 }
 
-class BoxKernels : public ::testing::Test {
+class BoxKernels : public hztest::BackendTest<5> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(be.alloc(src, 70, 45));  // wider than one column task
@@ -105,8 +105,6 @@ class BoxKernels : public ::testing::Test {
       }
   }
 
-  hztest::TestPool pool{5};
-  CpuBackend be{pool, nullptr, nullptr};
   Buf src, dst;
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BlurSettings.h"
+#include "EngineFixture.h"
 #include "GroupOracle.h"
 #include "GroupSupport.h"
 #include "TestPool.h"
@@ -22,11 +23,7 @@ using hztest::directionalSettings;
 
 namespace {
 
-class Directional : public ::testing::Test {
- protected:
-  hztest::TestPool pool{6};
-  CpuBackend be{pool, nullptr, nullptr};
-};
+class Directional : public hztest::BackendTest<6> {};
 
 }  // namespace
 
@@ -41,21 +38,7 @@ TEST_F(Directional, MatchesTheBruteForceAverageAtThirtyDegrees) {
   for (const auto [length, tolerance] : cases) {
     SCOPED_TRACE(length);
     const Settings s = directionalSettings(30, length);
-    const hztest::Average avg = hztest::directionalAverage(s, {});
-    const hztest::Rendered o = hztest::renderOf(be, s, {}, in.source(), in.rect, out);
-    double worst = 0, sum = 0;
-    for (int y = out.top; y < out.bottom; ++y)
-      for (int x = out.left; x < out.right; ++x) {
-        double want[4];
-        hztest::averageAt(in.buf, in.rect, avg, x, y, want);
-        for (int c = 0; c < 4; ++c) {
-          const double e = std::abs(o(x - out.left, y - out.top)[c] - want[c]);
-          worst = std::max(worst, e);
-          sum += e;
-        }
-      }
-    EXPECT_LT(worst, tolerance);
-    EXPECT_LT(sum / (4.0 * o.buf.w * o.buf.h), tolerance / 5);
+    hztest::expectTheAverage(be, s, {}, in, hztest::directionalAverage(s, {}), out, tolerance);
   }
 }
 

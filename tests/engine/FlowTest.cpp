@@ -464,23 +464,6 @@ TEST_F(Flow, CancelDuringTheFlowStopsAtOnce) {
     std::atomic<int> polls{0};
   };
   // Counts launches tried after the backend had already seen the cancel.
-  struct Watching final : hz::Backend {
-    explicit Watching(hz::Backend& b) : inner(b) {}
-    bool alloc(Buf& b, int w, int h) override { return inner.alloc(b, w, h); }
-    void release(Buf& b) override { inner.release(b); }
-    bool upload(hz::Table& t, const float* v, size_t n) override { return inner.upload(t, v, n); }
-    void release(hz::Table& t) override { inner.release(t); }
-    bool launch(KernelId id, Buf* d, const Buf* s, const Buf* a, const hz::Table* t, HZParams& p,
-                int w, int h, double cost) override {
-      if (inner.aborted()) ++late;
-      return inner.launch(id, d, s, a, t, p, w, h, cost);
-    }
-    bool gpu() const override { return false; }
-    bool download(const Buf& b, float* out) override { return inner.download(b, out); }
-    bool aborted() override { return inner.aborted(); }
-    hz::Backend& inner;
-    int late = 0;
-  };
   const Scene s = makeScene(96, 64, shift(2, 1), shift(-2, -1));
   const Buf a = frame(s.cur, s.w, s.h), b = frame(s.other, s.w, s.h);
   const Plan plan = hz::choosePlan(tracked(70), s.w, s.h);
@@ -488,7 +471,7 @@ TEST_F(Flow, CancelDuringTheFlowStopsAtOnce) {
     SCOPED_TRACE(after);
     CancelAfter host{after};
     CpuBackend cancelling(threads, &CancelAfter::check, &host);
-    Watching watching(cancelling);
+    hztest::RecordingBackend watching(cancelling);
     Pool pool(watching);
     Buf *flow = nullptr, *tmpl = nullptr;
     EXPECT_FALSE(run(watching, pool, a, b, plan, flow, tmpl));

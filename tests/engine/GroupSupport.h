@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
 
 #include "EngineFixture.h"
+#include "GroupOracle.h"
 #include "HZEngine.h"
 
 namespace hztest {
@@ -74,6 +76,28 @@ inline Rendered renderOf(hz::Backend& be, const hz::Settings& s, const hz::Geome
   EXPECT_EQ(o.w, hz::width(out));
   EXPECT_EQ(o.h, hz::height(out));
   return Rendered(be, o);
+}
+
+// Renders `out` and holds it to `avg`, the brute-force average of `in` (the
+// oracle of GroupOracle.h): the largest channel error below tolerance, the
+// mean one below a fifth of it.
+inline void expectTheAverage(hz::Backend& be, const hz::Settings& s, const hz::Geometry& g,
+                             const LayerImage& in, const Average& avg, const hz::Rect& out,
+                             double tolerance) {
+  const Rendered o = renderOf(be, s, g, in.source(), in.rect, out);
+  double worst = 0, sum = 0;
+  for (int y = 0; y < o.buf.h; ++y)
+    for (int x = 0; x < o.buf.w; ++x) {
+      double want[4];
+      averageAt(in.buf, in.rect, avg, x + out.left, y + out.top, want);
+      for (int ch = 0; ch < 4; ++ch) {
+        const double e = std::abs(o(x, y)[ch] - want[ch]);
+        worst = std::max(worst, e);
+        sum += e;
+      }
+    }
+  EXPECT_LT(worst, tolerance);
+  EXPECT_LT(sum / (4.0 * o.buf.w * o.buf.h), tolerance / 5);
 }
 
 }  // namespace hztest

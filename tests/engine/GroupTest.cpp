@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "EngineFixture.h"
 #include "GroupSupport.h"
 #include "HZCpuBackendKernels.h"
 #include "TestPool.h"
@@ -74,11 +75,7 @@ struct CancelAfter {
   std::atomic<int> polls{0};
 };
 
-class Group : public ::testing::Test {
- protected:
-  hztest::TestPool pool{4};
-  CpuBackend be{pool, nullptr, nullptr};
-};
+class Group : public hztest::BackendTest<4> {};
 
 }  // namespace
 

@@ -75,7 +75,7 @@ float4 rowIntegral(const Image& in, int row, double t0, double t1, bool repeat) 
                 static_cast<float>(acc[3])};
 }
 
-class Lens : public ::testing::Test {
+class Lens : public hztest::BackendTest<6> {
  protected:
   Buf render(const Settings& s, const Image& in, const Rect& out, const Source* map = nullptr,
              Geometry g = {}) {
@@ -84,9 +84,6 @@ class Lens : public ::testing::Test {
     EXPECT_TRUE(hz::render(be, s, g, in.source(), in.rect, in.rect, map, out, o, &error)) << error;
     return o;
   }
-
-  hztest::TestPool pool{6};
-  CpuBackend be{pool, nullptr, nullptr};
 };
 
 // Settings whose prepare and finish steps change nothing, so the output is

@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kSide = 16;
 
-class MBlurKernels : public ::testing::Test {
+class MBlurKernels : public hztest::BackendTest<4> {
  protected:
   void TearDown() override {
     for (Buf* b : {&colour, &velocity, &tiles, &spread, &out}) be.release(*b);
@@ -66,8 +66,6 @@ class MBlurKernels : public ::testing::Test {
                           tiles.h, 3));
   }
 
-  hztest::TestPool pool{4};
-  hz::CpuBackend be{pool, nullptr, nullptr};
   Buf colour, velocity, tiles, spread, out;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BlurSettings.h"
+#include "EngineFixture.h"
 #include "GroupOracle.h"
 #include "GroupSupport.h"
 #include "TestPool.h"
@@ -25,11 +26,7 @@ using hztest::radialSettings;
 
 namespace {
 
-class Radial : public ::testing::Test {
- protected:
-  hztest::TestPool pool{6};
-  CpuBackend be{pool, nullptr, nullptr};
-};
+class Radial : public hztest::BackendTest<6> {};
 
 }  // namespace
 
@@ -73,21 +70,8 @@ TEST_F(Radial, MatchesTheBruteForceAverage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const hztest::Rendered o = hztest::renderOf(be, c.s, c.g, in.source(), in.rect, c.out);
-    double worst = 0, sum = 0;
-    const hztest::Average avg = hztest::radialAverage(c.s, c.g, in.rect);
-    for (int y = 0; y < o.buf.h; ++y)
-      for (int x = 0; x < o.buf.w; ++x) {
-        double want[4];
-        hztest::averageAt(in.buf, in.rect, avg, x + c.out.left, y + c.out.top, want);
-        for (int ch = 0; ch < 4; ++ch) {
-          const double e = std::abs(o(x, y)[ch] - want[ch]);
-          worst = std::max(worst, e);
-          sum += e;
-        }
-      }
-    EXPECT_LT(worst, c.tolerance);
-    EXPECT_LT(sum / (4.0 * o.buf.w * o.buf.h), c.tolerance / 5);
+    hztest::expectTheAverage(be, c.s, c.g, in, hztest::radialAverage(c.s, c.g, in.rect), c.out,
+                             c.tolerance);
   }
 }
 

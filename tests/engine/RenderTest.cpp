@@ -98,7 +98,7 @@ TEST(Settings, IsIdentityPerType) {
 
 namespace {
 
-class Render : public ::testing::Test {
+class Render : public hztest::BackendTest<4> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(be.alloc(src, 4, 3));
@@ -106,8 +106,6 @@ class Render : public ::testing::Test {
   }
   void TearDown() override { be.release(src); }
 
-  hztest::TestPool pool{4};
-  hz::CpuBackend be{pool, nullptr, nullptr};
   Buf src;
   const Rect srcRect{10, 20, 14, 23};
 };

@@ -19,7 +19,7 @@ using hztest::at;
 
 namespace {
 
-class Kernels : public ::testing::Test {
+class Kernels : public hztest::BackendTest<4> {
  protected:
   void TearDown() override {
     for (Buf* b : {&src, &dst}) be.release(*b);
@@ -38,8 +38,6 @@ class Kernels : public ::testing::Test {
     return p;
   }
 
-  hztest::TestPool pool{4};
-  CpuBackend be{pool, nullptr, nullptr};
   Buf src, dst;
 };
 

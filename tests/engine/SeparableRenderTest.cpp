@@ -43,7 +43,7 @@ float4 structured(int x, int y) {
   return float4{v, 0.5f * v, 1 - v, 1};
 }
 
-class Separable : public ::testing::Test {
+class Separable : public hztest::BackendTest<6> {
  protected:
   // Renders and checks the engine's promise: success, and out covering outRect.
   Buf render(const Settings& s, const Image& in, const Rect& out, Geometry g = {},
@@ -56,9 +56,6 @@ class Separable : public ::testing::Test {
     EXPECT_EQ(o.w, hz::width(out));
     return o;
   }
-
-  hztest::TestPool pool{6};
-  CpuBackend be{pool, nullptr, nullptr};
 };
 
 // Exact separable Gaussian in double precision over `out`, channel 0, with the
@@ -95,25 +92,6 @@ std::vector<double> exactGaussian(const Image& in, double sigma, bool repeat, co
             w[j + r] * rows[static_cast<size_t>(y - j + r) * width + x];
   return result;
 }
-
-// Counts launches per kernel, for runs that must not blur at all.
-struct Counting final : hz::Backend {
-  explicit Counting(hz::Backend& b) : inner(b) {}
-  bool alloc(Buf& b, int w, int h) override { return inner.alloc(b, w, h); }
-  void release(Buf& b) override { inner.release(b); }
-  bool upload(hz::Table& t, const float* v, size_t n) override { return inner.upload(t, v, n); }
-  void release(hz::Table& t) override { inner.release(t); }
-  bool launch(hz::KernelId id, Buf* d, const Buf* s, const Buf* a, const hz::Table* t,
-              hz::HZParams& p, int w, int h, double cost) override {
-    kernels.push_back(id);
-    return inner.launch(id, d, s, a, t, p, w, h, cost);
-  }
-  bool gpu() const override { return false; }
-  bool download(const Buf& b, float* out) override { return inner.download(b, out); }
-  bool aborted() override { return inner.aborted(); }
-  hz::Backend& inner;
-  std::vector<hz::KernelId> kernels;
-};
 
 }  // namespace
 
@@ -237,7 +215,7 @@ TEST_F(Separable, InputOutOfReachGivesTransparentWithoutBlurring) {
       {gaussian(2, false), Rect{999999000, -999999000, 999999100, -999998900}},
   };
   for (const Case& c : cases) {
-    Counting counting(be);
+    hztest::RecordingBackend counting(be);
     Buf o;
     ASSERT_TRUE(hz::render(counting, c.s, Geometry{}, in.source(), in.rect, in.rect, nullptr, c.out,
                            o, nullptr));

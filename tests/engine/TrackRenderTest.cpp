@@ -47,7 +47,7 @@ Settings trackedSettings(int output = 1) {
   return s;
 }
 
-class TrackRender : public ::testing::Test {
+class TrackRender : public hztest::BackendTest<4> {
  protected:
   ~TrackRender() override {
     for (Buf& b : owned) be.release(b);
@@ -95,8 +95,6 @@ class TrackRender : public ::testing::Test {
     return {sx / n, sy / n};
   }
 
-  hztest::TestPool pool{4};
-  CpuBackend be{pool, nullptr, nullptr};
   std::deque<Buf> owned;
   Source cSrc, pSrc, nSrc;
   const Source* matte = nullptr;

@@ -104,7 +104,7 @@ float4 detailed(int x, int y) {
   return float4{v * a, (1 - v) * a, 0.5f * a, a};
 }
 
-class Vector : public ::testing::Test {
+class Vector : public hztest::BackendTest<6> {
  protected:
   // Renders outRect and checks the engine's promise.
   Buf render(const Settings& s, const Image& in, const Source* map, const Rect& out,
@@ -135,9 +135,6 @@ class Vector : public ::testing::Test {
       }
     be.release(o);
   }
-
-  hztest::TestPool pool{6};
-  CpuBackend be{pool, nullptr, nullptr};
 };
 
 // One pixel's property through hz_vec_scalar at the pixel's own centre.

@@ -17,7 +17,7 @@ using hztest::at;
 
 namespace {
 
-class VelocityKernels : public ::testing::Test {
+class VelocityKernels : public hztest::BackendTest<3> {
  protected:
   void TearDown() override {
     for (Buf* b : {&next, &prev, &cover, &dst}) be.release(*b);
@@ -59,8 +59,6 @@ class VelocityKernels : public ::testing::Test {
     return out;
   }
 
-  hztest::TestPool pool{3};
-  hz::CpuBackend be{pool, nullptr, nullptr};
   Buf next, prev, cover, dst;
 };
 

@@ -1,8 +1,10 @@
 // The layers of the tree and what each may reach, read from the sources: every
 // #include of one of our headers and every target_link_libraries line. The
-// engine reaches nothing but itself; the plug-in the engine and the platform
-// layer; the host the platform layer; the command only the host; the client
-// adapters (frei0r, Python) the host and the command's shared core.
+// base library (src/base: the CPU count, the memory recycler) reaches nothing
+// and every layer may use it; beyond it, the engine reaches nothing but
+// itself; the plug-in the engine and the platform layer; the host the platform
+// layer; the command only the host; the client adapters (frei0r, Python) the
+// host and the command's shared core.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,22 +24,24 @@ namespace fs = std::filesystem;
 // The folders of the layers under src/, longest first so that sdk wins over ae.
 const std::vector<std::pair<std::string, std::string>> kFolders = {
     {"ae/sdk", "platform"}, {"engine", "engine"}, {"host", "host"}, {"cli", "cli"},
-    {"frei0r", "frei0r"},   {"python", "python"}, {"ae", "plugin"},
+    {"frei0r", "frei0r"},   {"python", "python"}, {"ae", "plugin"}, {"base", "base"},
 };
 // The layers each layer may reach, itself included.
 const std::map<std::string, std::set<std::string>> kAllowed = {
-    {"engine", {"engine"}},
+    {"base", {"base"}},
+    {"engine", {"engine", "base"}},
     {"platform", {"platform"}},
-    {"plugin", {"plugin", "engine", "platform"}},
-    {"host", {"host", "platform"}},
-    {"cli", {"cli", "host"}},
-    {"frei0r", {"frei0r", "cli", "host"}},
-    {"python", {"python", "cli", "host"}},
+    {"plugin", {"plugin", "engine", "platform", "base"}},
+    {"host", {"host", "platform", "base"}},
+    {"cli", {"cli", "host", "base"}},
+    {"frei0r", {"frei0r", "cli", "host", "base"}},
+    {"python", {"python", "cli", "host", "base"}},
 };
 // Our library targets and their layers; other link items are outside the tree.
 const std::map<std::string, std::string> kTargets = {
-    {"hzengine", "engine"}, {"hzsdk", "platform"}, {"hzworlds", "plugin"}, {"Hazeloom", "plugin"},
-    {"hzhost", "host"},     {"hzcli", "cli"},      {"hzclicore", "cli"},   {"hzfrei0r", "frei0r"},
+    {"hzengine", "engine"}, {"hzsdk", "platform"},  {"hzworlds", "plugin"},
+    {"Hazeloom", "plugin"}, {"hzhost", "host"},     {"hzcli", "cli"},
+    {"hzclicore", "cli"},   {"hzfrei0r", "frei0r"}, {"hzbase", "base"},
 };
 
 std::string layerOf(const fs::path& src, const fs::path& file) {
@@ -121,7 +125,8 @@ TEST(Layers, ACrossingIsFound) {
     fs::create_directories((root / rel).parent_path());
     std::ofstream(root / rel) << text;
   };
-  write("src/engine/HZEngine.h", "#include \"HZSdk.h\"\n");
+  write("src/engine/HZEngine.h", "#include \"HZSdk.h\"\n#include \"HZRecycler.h\"\n");
+  write("src/base/HZRecycler.h", "#include \"HZEngine.h\"\n");
   write("src/engine/CMakeLists.txt", "target_link_libraries(hzengine PRIVATE hzhost)\n");
   write("src/ae/sdk/HZSdk.h", "");
   write("src/ae/Hazeloom.h", "#include \"HZEngine.h\"\n#include \"HZSdk.h\"\n");
@@ -138,6 +143,7 @@ TEST(Layers, ACrossingIsFound) {
   const std::set<std::string> got(found.begin(), found.end());
   const std::set<std::string> expected = {
       "src/engine/HZEngine.h: includes HZSdk.h (engine reaches platform)",
+      "src/base/HZRecycler.h: includes HZEngine.h (base reaches engine)",
       "src/engine/CMakeLists.txt: links hzhost (engine reaches host)",
       "src/host/HZHost.cpp: includes Hazeloom.h (host reaches plugin)",
       "src/cli/main.cpp: includes HZEngine.h (cli reaches engine)",

@@ -1,89 +1,32 @@
-// The parameter set as the host holds it after parameter setup, and a failing
-// registration.
+// The parameter set as the host holds it after parameter setup, how values
+// beyond a control's range are read, and a failing registration.
+#include <limits>
+
+#include "HazeloomControls.h"
 #include "PluginFixture.h"
 
 namespace hzplug {
 namespace {
 
+using hzae::Control;
+using hzae::ControlKind;
+using hzae::kControls;
 using hzhost::ParamKind;
 
-constexpr int32_t C = PF_ParamFlag_CANNOT_TIME_VARY, T = PF_ParamFlag_START_COLLAPSED,
-                  S = PF_ParamFlag_SUPERVISE, R = PF_ParamFlag_SKIP_REVEAL_WHEN_UNHIDDEN;
-constexpr int32_t kPercent = PF_ValueDisplayFlag_PERCENT, kPixel = PF_ValueDisplayFlag_PIXEL;
-
-struct Expected {
-  int32_t id;
-  ParamKind kind;
-  const char* name;
-  int32_t flags;
-  double validMin = 0, validMax = 0, sliderMin = 0, sliderMax = 0, dephault = 0;
-  int32_t precision = 0;
-  int32_t display = 0;
-  const char* text = "";  // popup choices joined by '|', or checkbox label
-};
-
-constexpr const char* kDims = "Horizontal and Vertical|Horizontal|Vertical";
-
-// Indices 1 to 51 in registration order.
-const Expected kTable[] = {
-    {1, ParamKind::Popup, "Blur Type", S + C, 0, 0, 0, 0, 1, 0, 0,
-     "Vector Blur|Gaussian Blur|Camera Lens Blur|Box Blur|Radial Blur|Motion Blur"},
-    {10, ParamKind::Popup, "Type", R + C, 0, 0, 0, 0, 1, 0, 0,
-     "Natural|Constant Length|Perpendicular|Direction Center|Direction Fading"},
-    {11, ParamKind::FloatSlider, "Amount", R + T, -500, 500, -100, 100, 0, 1},
-    {12, ParamKind::Angle, "Angle Offset", R + T},
-    {13, ParamKind::FloatSlider, "Ridge Smoothness", R + T, 0, 100, 0, 10, 1, 1},
-    {14, ParamKind::Layer, "Vector Map", R},
-    {15, ParamKind::Popup, "Property", R, 0, 0, 0, 0, 6, 0, 0,
-     "Red|Green|Blue|Alpha|Luminance|Lightness|Hue|Saturation"},
-    {16, ParamKind::FloatSlider, "Map Softness", R + T, 0, 500, 0, 50, 15, 1},
-    {20, ParamKind::FloatSlider, "Blurriness", R + T, 0, 30000, 0, 50, 0, 1},
-    {21, ParamKind::Popup, "Blur Dimensions", R, 0, 0, 0, 0, 1, 0, 0, kDims},
-    {22, ParamKind::Checkbox, "", R, 0, 0, 0, 0, 1, 0, 0, "Repeat Edge Pixels"},
-    {30, ParamKind::FloatSlider, "Blur Radius", R + T, 0, 500, 0, 100, 5, 1},
-    {31, ParamKind::GroupStart, "Iris Properties", T},
-    {32, ParamKind::Popup, "Shape", R, 0, 0, 0, 0, 4, 0, 0,
-     "Triangle|Square|Pentagon|Hexagon|Heptagon|Octagon|Nonagon|Decagon"},
-    {33, ParamKind::FloatSlider, "Roundness", R + T, 0, 100, 0, 100, 0, 0, kPercent},
-    {34, ParamKind::FloatSlider, "Aspect Ratio", R + T, 0.01, 100, 0.01, 4, 1, 1},
-    {35, ParamKind::Angle, "Rotation", R + T},
-    {36, ParamKind::FloatSlider, "Diffraction Fringe", R + T, 0, 500, 0, 100, 100, 1},
-    {37, ParamKind::GroupEnd, "", 0},
-    {38, ParamKind::GroupStart, "Blur Map", T},
-    {39, ParamKind::Layer, "Layer", R},
-    {40, ParamKind::Popup, "Channel", R, 0, 0, 0, 0, 1, 0, 0, "Luminance|Red|Green|Blue|Alpha"},
-    {41, ParamKind::Popup, "Placement", R, 0, 0, 0, 0, 1, 0, 0, "Center Map|Stretch Map to Fit"},
-    {42, ParamKind::FloatSlider, "Blur Focal Distance", R + T, 0, 1, 0, 1, 0, 0, kPixel},
-    {43, ParamKind::Checkbox, "Invert Blur Map", R, 0, 0, 0, 0, 0, 0, 0, ""},
-    {44, ParamKind::GroupEnd, "", 0},
-    {45, ParamKind::GroupStart, "Highlight", T},
-    {46, ParamKind::FloatSlider, "Gain", R + T, 0, 100, 0, 100, 0, 0},
-    {47, ParamKind::FloatSlider, "Threshold", R + T, 0, 1, 0, 1, 0.8, 0, kPixel},
-    {48, ParamKind::FloatSlider, "Saturation", R + T, 0, 100, 0, 100, 0, 0},
-    {49, ParamKind::GroupEnd, "", 0},
-    {50, ParamKind::Checkbox, "Edge Behavior", R, 0, 0, 0, 0, 1, 0, 0, "Repeat Edge Pixels"},
-    {51, ParamKind::Checkbox, "", R, 0, 0, 0, 0, 1, 0, 0, "Use \"Linear\" Working Space"},
-    {60, ParamKind::FloatSlider, "Blur Radius", R + T, 0, 30000, 0, 127, 0, 1},
-    {61, ParamKind::Slider, "Iterations", R + T, 1, 50, 1, 5, 3},
-    {62, ParamKind::Popup, "Blur Dimensions", R, 0, 0, 0, 0, 1, 0, 0, kDims},
-    {63, ParamKind::Checkbox, "", R, 0, 0, 0, 0, 1, 0, 0, "Repeat Edge Pixels"},
-    {70, ParamKind::FloatSlider, "Amount", R + T, 0, 1000, 0, 100, 10, 1},
-    {71, ParamKind::Point, "Center", R, 0, 0, 0, 0, 50},
-    {72, ParamKind::Popup, "Type", R, 0, 0, 0, 0, 1, 0, 0, "Spin|Zoom"},
-    {73, ParamKind::Popup, "Antialiasing (Best Quality)", R, 0, 0, 0, 0, 1, 0, 0, "Low|High"},
-    {80, ParamKind::Popup, "Motion Blur Type", R + S + C, 0, 0, 0, 0, 1, 0, 0,
-     "Directional Blur|Tracked Motion Blur"},
-    {81, ParamKind::Angle, "Direction", R + T},
-    {82, ParamKind::FloatSlider, "Blur Length", R + T, 0, 1000, 0, 20, 0, 1},
-    {88, ParamKind::FloatSlider, "Blur Amount", R + T, 0, 4, 0, 1, 0.5, 2},
-    {89, ParamKind::FloatSlider, "Motion Sensitivity", R + T, 0, 100, 0, 100, 70, 0},
-    {90, ParamKind::Popup, "Tracking", R, 0, 0, 0, 0, 1, 0, 0,
-     "Previous and Next Frames|Previous Frame|Next Frame"},
-    {91, ParamKind::Popup, "Vector Detail", R, 0, 0, 0, 0, 1, 0, 0, "Full|Half|Quarter"},
-    {92, ParamKind::Layer, "Foreground Matte", R},
-    {93, ParamKind::Popup, "Output", R + S + C, 0, 0, 0, 0, 1, 0, 0, "Motion Blur|Motion Vectors"},
-    {94, ParamKind::FloatSlider, "Max Displacement", R + T, 1, 4096, 1, 256, 32, 0},
-};
+ParamKind hostKind(ControlKind k) {
+  switch (k) {
+    case ControlKind::Popup: return ParamKind::Popup;
+    case ControlKind::Float: return ParamKind::FloatSlider;
+    case ControlKind::Angle: return ParamKind::Angle;
+    case ControlKind::Layer: return ParamKind::Layer;
+    case ControlKind::Checkbox: return ParamKind::Checkbox;
+    case ControlKind::GroupStart: return ParamKind::GroupStart;
+    case ControlKind::GroupEnd: return ParamKind::GroupEnd;
+    case ControlKind::Slider: return ParamKind::Slider;
+    case ControlKind::Point: return ParamKind::Point;
+  }
+  return ParamKind::Unknown;
+}
 
 using ParamsTest = PluginTest;
 
@@ -98,48 +41,59 @@ TEST_F(ParamsTest, TheFiftyTwoParametersAsRegistered) {
   const auto& params = host.params();
   ASSERT_EQ(params.size(), 52u);
   EXPECT_EQ(params[0].kind, ParamKind::Layer);  // the host's own input
-  for (int i = 1; i < 52; ++i) {
-    const Expected& e = kTable[i - 1];
-    const hzhost::ParamInfo& p = params[i];
-    SCOPED_TRACE("index " + std::to_string(i) + " " + e.name);
-    EXPECT_EQ(p.index, i);
-    EXPECT_EQ(p.diskId, e.id);
-    EXPECT_EQ(p.kind, e.kind);
-    EXPECT_EQ(p.name, e.name);
-    EXPECT_EQ(p.flags, e.flags);
-    switch (e.kind) {
-      case ParamKind::FloatSlider:
+  for (const Control& c : kControls) {
+    const hzhost::ParamInfo& p = params[c.index];
+    SCOPED_TRACE("index " + std::to_string(c.index) + " " + c.name);
+    EXPECT_EQ(p.index, c.index);
+    EXPECT_EQ(p.diskId, c.diskId);
+    EXPECT_EQ(p.kind, hostKind(c.kind));
+    EXPECT_EQ(p.name, c.name);
+    EXPECT_EQ(p.flags, c.flags);
+    switch (c.kind) {
+      case ControlKind::Float:
         EXPECT_FLOAT_EQ(p.curveTolerance, 0.05f);
-        EXPECT_EQ(p.precision, e.precision);
-        EXPECT_EQ(p.displayFlags, e.display);
+        EXPECT_EQ(p.precision, c.precision);
+        EXPECT_EQ(p.displayFlags, c.display);
         [[fallthrough]];
-      case ParamKind::Slider:
-        EXPECT_FLOAT_EQ(p.validMin, e.validMin);
-        EXPECT_FLOAT_EQ(p.validMax, e.validMax);
-        EXPECT_FLOAT_EQ(p.sliderMin, e.sliderMin);
-        EXPECT_FLOAT_EQ(p.sliderMax, e.sliderMax);
-        EXPECT_FLOAT_EQ(p.defaultValue, e.dephault);
+      case ControlKind::Slider:
+        EXPECT_FLOAT_EQ(p.validMin, c.validMin);
+        EXPECT_FLOAT_EQ(p.validMax, c.validMax);
+        EXPECT_FLOAT_EQ(p.sliderMin, c.sliderMin);
+        EXPECT_FLOAT_EQ(p.sliderMax, c.sliderMax);
+        EXPECT_FLOAT_EQ(p.defaultValue, c.dephault);
         break;
-      case ParamKind::Popup: {
+      case ControlKind::Popup: {
         std::string choices;
-        for (const auto& c : p.choices) choices += (choices.empty() ? "" : "|") + c;
-        EXPECT_EQ(choices, e.text);
-        EXPECT_EQ(p.defaultValue, e.dephault);
+        for (const auto& choice : p.choices) choices += (choices.empty() ? "" : "|") + choice;
+        EXPECT_EQ(choices, c.text);
+        EXPECT_EQ(p.defaultValue, c.dephault);
         break;
       }
-      case ParamKind::Checkbox:
-        EXPECT_EQ(p.label, e.text);
-        EXPECT_EQ(p.defaultValue, e.dephault);
+      case ControlKind::Checkbox:
+        EXPECT_EQ(p.label, c.text);
+        EXPECT_EQ(p.defaultValue, c.dephault);
         break;
-      case ParamKind::Point:
-        EXPECT_EQ(p.defaultValue, 50);
-        EXPECT_EQ(p.defaultY, 50);
+      case ControlKind::Point:
+        EXPECT_EQ(p.defaultValue, c.dephault);
+        EXPECT_EQ(p.defaultY, c.dephault);
         EXPECT_FALSE(p.restrictBounds);
         break;
-      case ParamKind::Angle: EXPECT_EQ(p.defaultValue, 0); break;
+      case ControlKind::Angle: EXPECT_EQ(p.defaultValue, 0); break;
       default: break;
     }
   }
+}
+
+// Projects store values under these ids: a row of the table may gain a
+// sibling, but never move an id.
+TEST_F(ParamsTest, DiskIdsStayWhatProjectsStored) {
+  const int32_t kStored[] = {1,  10, 11, 12, 13, 14, 15, 16, 20, 21, 22, 30, 31, 32, 33, 34, 35,
+                             36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 60,
+                             61, 62, 63, 70, 71, 72, 73, 80, 81, 82, 88, 89, 90, 91, 92, 93, 94};
+  ASSERT_EQ(host.paramsSetup().err, PF_Err_NONE);
+  ASSERT_EQ(host.params().size(), std::size(kStored) + 1);
+  for (size_t i = 0; i < std::size(kStored); ++i)
+    EXPECT_EQ(host.params()[i + 1].diskId, kStored[i]) << "index " << i + 1;
 }
 
 TEST_F(ParamsTest, FirstAddParamFailureStopsRegistration) {
@@ -148,6 +102,77 @@ TEST_F(ParamsTest, FirstAddParamFailureStopsRegistration) {
   EXPECT_EQ(r.err, PF_Err_INVALID_CALLBACK);
   EXPECT_EQ(hzhost::callsOf(r.calls, hzhost::Call::AddParam).size(), 10u);
   EXPECT_EQ(r.out.numParams, 0);
+}
+
+// The host hands over whatever was typed (a Box radius ten times its maximum
+// once took more than 20 GB): every slider reads as the nearest end of its
+// valid range, and a value that is not a number as its default. Each case
+// renders a small frame with the slider's blur type chosen and compares it
+// with the frame at the value it must read as.
+TEST_F(ParamsTest, SlidersReadWithinTheirValidRange) {
+  // What makes each type blur at all, so that the slider under test matters.
+  const std::vector<std::pair<int32_t, double>> kBlurring[] = {
+      {}, {{kVectorAmount, 6}}, {{kBlurriness, 4}}, {}, {{kBoxRadius, 3}, {kBoxRepeat, 0}},
+      {}, {{kBlurLength, 6}},
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  bindInput(picture(24, 16, 32, 1, true));
+  hzhost::RenderOptions opt;
+  opt.depth = 32;
+  for (const Control& c : kControls) {
+    if (c.kind != ControlKind::Float && c.kind != ControlKind::Slider) continue;
+    const double span = c.validMax - c.validMin;
+    const struct {
+      double typed, read;
+    } cases[] = {
+        {c.validMax + 10 * span, c.validMax},
+        {c.validMin - 10 * span, c.validMin},
+        {nan, c.dephault},
+        {-inf, c.dephault},
+    };
+    for (const auto& k : cases) {
+      if (c.kind == ControlKind::Slider && !std::isfinite(k.typed)) continue;  // 32-bit integers
+      SCOPED_TRACE(std::string(c.name) + " typed " + std::to_string(k.typed));
+      const auto frameWith = [&](double value) {
+        set(kBlurType, popup(c.type));
+        for (const auto& [index, v] : kBlurring[static_cast<int>(c.type)]) set(index, v);
+        const bool tracked = c.shown != hzae::Shown::Always && c.shown != hzae::Shown::Directional;
+        set(kMotionType, tracked ? hzae::kTrackedMotion : hzae::kDirectional);
+        set(kOutput,
+            c.shown == hzae::Shown::TrackedVectors ? hzae::kOutputVectors : hzae::kOutputBlur);
+        set(c.index, value);
+        return host.render(opt);
+      };
+      const hzhost::RenderResult typed = frameWith(k.typed);
+      const hzhost::RenderResult read = frameWith(k.read);
+      ASSERT_TRUE(typed.ok()) << typed.err << " " << typed.hostError;
+      ASSERT_TRUE(read.ok()) << read.err << " " << read.hostError;
+      EXPECT_EQ(typed.rect.left, read.rect.left);
+      EXPECT_EQ(typed.rect.right, read.rect.right);
+      EXPECT_EQ(typed.image.bytes, read.image.bytes);
+      set(c.index, c.dephault);
+    }
+  }
+}
+
+// A centre that is not a number reaches the plug-in as the point's default
+// (the layer's centre), never as a corner of the frame.
+TEST_F(ParamsTest, ACentreThatIsNoNumberIsTheDefault) {
+  bindInput(picture(24, 16, 32, 1, true));
+  set(kBlurType, popup(BlurType::Radial));
+  set(kRadialAmount, 40);
+  const hzhost::RenderResult centred = host.render(hzhost::RenderOptions{});
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto& [x, y] : {std::pair{nan, nan}, {inf, -inf}}) {
+    ASSERT_TRUE(host.setPoint(kCenter, x, y));
+    const hzhost::RenderResult r = host.render(hzhost::RenderOptions{});
+    ASSERT_TRUE(r.ok()) << r.err;
+    EXPECT_EQ(r.image.bytes, centred.image.bytes);
+  }
+  ASSERT_TRUE(host.setPoint(kCenter, 0, 0));  // a corner is another frame
+  EXPECT_NE(host.render(hzhost::RenderOptions{}).image.bytes, centred.image.bytes);
 }
 
 }  // namespace

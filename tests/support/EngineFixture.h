@@ -7,11 +7,45 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "HZCpuBackend.h"
 #include "HZEngine.h"
+#include "TestPool.h"
 
 namespace hztest {
+
+// The engine tests' fixture: a CPU backend `be` over a real pool of `Workers`
+// threads (a few, so every launch is cut into tasks that run at once).
+template <int Workers>
+class BackendTest : public ::testing::Test {
+ protected:
+  TestPool pool{Workers};
+  hz::CpuBackend be{pool, nullptr, nullptr};
+};
+
+// A backend that hands everything to another and records each launch: its
+// kernel, and how many came after the other had seen a cancel.
+struct RecordingBackend final : hz::Backend {
+  explicit RecordingBackend(hz::Backend& b) : inner(b) {}
+  bool alloc(hz::Buf& b, int w, int h) override { return inner.alloc(b, w, h); }
+  void release(hz::Buf& b) override { inner.release(b); }
+  bool upload(hz::Table& t, const float* v, size_t n) override { return inner.upload(t, v, n); }
+  void release(hz::Table& t) override { inner.release(t); }
+  bool launch(hz::KernelId id, hz::Buf* d, const hz::Buf* s, const hz::Buf* a, const hz::Table* t,
+              hz::HZParams& p, int w, int h, double cost) override {
+    kernels.push_back(id);
+    if (inner.aborted()) ++late;
+    return inner.launch(id, d, s, a, t, p, w, h, cost);
+  }
+  bool gpu() const override { return false; }
+  bool download(const hz::Buf& b, float* out) override { return inner.download(b, out); }
+  bool aborted() override { return inner.aborted(); }
+
+  hz::Backend& inner;
+  std::vector<hz::KernelId> kernels;
+  int late = 0;
+};
 
 inline hz::float4& at(const hz::Buf& b, int x, int y) {
   return b.data[y * b.stride + x];
