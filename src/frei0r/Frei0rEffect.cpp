@@ -49,29 +49,29 @@ std::string number(double v) {
 
 // Loads the plug-in into `host`, reads its controls and sets the module's
 // blur type and pins. Fills the catalogue's plug-in, blur value and pins.
-bool start(const ModuleSpec& spec, hzhost::Host& host, hzcli::ControlSet& controls, Catalogue& cat,
+bool start(const ModuleDesc& desc, hzhost::Host& host, hzcli::ControlSet& controls, Catalogue& cat,
            hzcli::Failure& failure) {
   cat.pluginPath = hzcli::findPluginNear(moduleDir());
   if (cat.pluginPath.empty()) {
     return hzcli::fail(failure, hzcli::kExitPluginLoad,
-                       "cannot find the plug-in module Hazeloom.so beside " + spec.module +
+                       "cannot find the plug-in module Hazeloom.so beside " + desc.module +
                            ".so; set HAZELOOM_PLUGIN to its path");
   }
   if (!hzcli::openPlugin(cat.pluginPath, 0, host, failure) ||
       !hzcli::describeControls(host, controls, failure) ||
-      !hzcli::parseBlurType(controls, spec.blur, cat.blurValue, failure, spec.module)) {
+      !hzcli::parseBlurType(controls, desc.blur, cat.blurValue, failure, desc.module)) {
     return false;
   }
   cat.pins.clear();
-  if (!spec.pinName.empty()) {
+  if (!desc.pinName.empty()) {
     const std::vector<const hzcli::Control*> named =
-        hzcli::controlsNamed(controls, spec.pinName, false);
+        hzcli::controlsNamed(controls, desc.pinName, false);
     double v = 0, unused = 0;
     if (named.size() != 1 || named.front()->info->kind != ParamKind::Popup) {
       return hzcli::fail(failure, hzcli::kExitPluginLoad,
-                         "the plug-in has no popup \"" + spec.pinName + "\"");
+                         "the plug-in has no popup \"" + desc.pinName + "\"");
     }
-    if (!hzcli::parseValue(*named.front(), spec.pinChoice, v, unused, failure, spec.module)) {
+    if (!hzcli::parseValue(*named.front(), desc.pinChoice, v, unused, failure, desc.module)) {
       return false;
     }
     cat.pins.push_back({named.front()->info->index, static_cast<int>(v)});
@@ -143,20 +143,20 @@ std::shared_ptr<const Catalogue> current;
 
 }  // namespace
 
-std::shared_ptr<const Catalogue> catalogue(const ModuleSpec& spec) {
+std::shared_ptr<const Catalogue> catalogue(const ModuleDesc& desc) {
   std::lock_guard<std::mutex> lock(catalogueMutex);
   if (current) return current;
   auto cat = std::make_shared<Catalogue>();
   hzhost::Host host;
   hzcli::ControlSet controls;
   hzcli::Failure failure;
-  if (start(spec, host, controls, *cat, failure)) {
+  if (start(desc, host, controls, *cat, failure)) {
     cat->usable = true;
     cat->title = "Hazeloom " + controls.blurName(cat->blurValue);
     cat->explanation = controls.blurName(cat->blurValue) + " rendered by the Hazeloom plug-in";
     cat->params = offered(controls, *cat);
   } else {
-    cat->title = "Hazeloom (" + spec.blur + ", not available)";
+    cat->title = "Hazeloom (" + desc.blur + ", not available)";
     cat->explanation = failure.message;
   }
   current = cat;
@@ -168,31 +168,31 @@ void releaseCatalogue() {
   current.reset();
 }
 
-std::unique_ptr<Instance> Instance::make(const ModuleSpec& spec, unsigned width, unsigned height) {
-  std::shared_ptr<const Catalogue> cat = catalogue(spec);
+std::unique_ptr<Instance> Instance::make(const ModuleDesc& desc, unsigned width, unsigned height) {
+  std::shared_ptr<const Catalogue> cat = catalogue(desc);
   if (!cat->usable) {
-    std::fprintf(stderr, "%s: %s\n", spec.module.c_str(), cat->explanation.c_str());
+    std::fprintf(stderr, "%s: %s\n", desc.module.c_str(), cat->explanation.c_str());
     return nullptr;
   }
   if (width == 0 || height == 0 ||
       static_cast<int64_t>(width) * height > hzcli::kDefaultMaxPixels) {
-    std::fprintf(stderr, "%s: a frame of %ux%u cannot be rendered\n", spec.module.c_str(), width,
+    std::fprintf(stderr, "%s: a frame of %ux%u cannot be rendered\n", desc.module.c_str(), width,
                  height);
     return nullptr;
   }
-  std::unique_ptr<Instance> instance(new Instance(spec, std::move(cat), width, height));
+  std::unique_ptr<Instance> instance(new Instance(desc, std::move(cat), width, height));
   hzcli::Failure failure;
   Catalogue own;  // the instance's host reads what the catalogue's did
-  if (!start(spec, instance->host_, instance->controls_, own, failure)) {
-    std::fprintf(stderr, "%s: %s\n", spec.module.c_str(), failure.message.c_str());
+  if (!start(desc, instance->host_, instance->controls_, own, failure)) {
+    std::fprintf(stderr, "%s: %s\n", desc.module.c_str(), failure.message.c_str());
     return nullptr;
   }
   return instance;
 }
 
-Instance::Instance(const ModuleSpec& spec, std::shared_ptr<const Catalogue> cat, unsigned w,
+Instance::Instance(const ModuleDesc& desc, std::shared_ptr<const Catalogue> cat, unsigned w,
                    unsigned h)
-    : spec_(spec),
+    : desc_(desc),
       cat_(std::move(cat)),
       width_(static_cast<int32_t>(w)),
       height_(static_cast<int32_t>(h)),
@@ -206,7 +206,7 @@ Instance::Instance(const ModuleSpec& spec, std::shared_ptr<const Catalogue> cat,
 void Instance::report(const std::string& message) {
   if (message == lastReport_) return;
   lastReport_ = message;
-  std::fprintf(stderr, "%s: %s\n", spec_.module.c_str(), message.c_str());
+  std::fprintf(stderr, "%s: %s\n", desc_.module.c_str(), message.c_str());
 }
 
 void Instance::set(int param, const void* value) {

@@ -17,7 +17,7 @@ namespace hzfrei0r {
 
 // What a module is: its blur type as `--blur` takes it, and popups held at a
 // choice (by name) so that controls of other settings are not offered.
-struct ModuleSpec {
+struct ModuleDesc {
   std::string module;     // the file's stem, e.g. "hazeloom_gaussian", for messages
   std::string blur;       // e.g. "gaussian"
   std::string pinName;    // a popup held at a choice, or empty
@@ -55,7 +55,7 @@ struct Catalogue {
 
 // The catalogue of this module (built on first use, from the plug-in found
 // beside the module, in the build tree or at $HAZELOOM_PLUGIN); thread-safe.
-std::shared_ptr<const Catalogue> catalogue(const ModuleSpec& spec);
+std::shared_ptr<const Catalogue> catalogue(const ModuleDesc& desc);
 // Drops the catalogue (f0r_deinit); instances keep theirs.
 void releaseCatalogue();
 
@@ -63,7 +63,7 @@ void releaseCatalogue();
 class Instance {
  public:
   // Null, with the reason on stderr, when the plug-in cannot be loaded.
-  static std::unique_ptr<Instance> make(const ModuleSpec& spec, unsigned width, unsigned height);
+  static std::unique_ptr<Instance> make(const ModuleDesc& desc, unsigned width, unsigned height);
 
   // frei0r's parameter calls; `value` points at the frei0r type of the
   // parameter. A value that cannot be used leaves the control as it was and
@@ -76,10 +76,10 @@ class Instance {
   void update(double seconds, const uint32_t* in, uint32_t* out);
 
  private:
-  Instance(const ModuleSpec& spec, std::shared_ptr<const Catalogue> cat, unsigned w, unsigned h);
+  Instance(const ModuleDesc& desc, std::shared_ptr<const Catalogue> cat, unsigned w, unsigned h);
   void report(const std::string& message);
 
-  ModuleSpec spec_;
+  ModuleDesc desc_;
   std::shared_ptr<const Catalogue> cat_;
   int32_t width_ = 0, height_ = 0;
   // Before the host: its layer reads the input until the host is gone.

@@ -22,8 +22,8 @@ namespace {
 #define HZ_FREI0R_PIN_CHOICE ""
 #endif
 
-const hzfrei0r::ModuleSpec& spec() {
-  static const hzfrei0r::ModuleSpec s{HZ_FREI0R_MODULE, HZ_FREI0R_BLUR, HZ_FREI0R_PIN_NAME,
+const hzfrei0r::ModuleDesc& desc() {
+  static const hzfrei0r::ModuleDesc s{HZ_FREI0R_MODULE, HZ_FREI0R_BLUR, HZ_FREI0R_PIN_NAME,
                                       HZ_FREI0R_PIN_CHOICE};
   return s;
 }
@@ -48,7 +48,7 @@ void f0r_deinit() {
 }
 
 void f0r_get_plugin_info(f0r_plugin_info_t* info) {
-  const auto cat = hzfrei0r::catalogue(spec());
+  const auto cat = hzfrei0r::catalogue(desc());
   info->name = cat->title.c_str();
   info->author = "Hazeloom";
   info->plugin_type = F0R_PLUGIN_TYPE_FILTER;
@@ -61,7 +61,7 @@ void f0r_get_plugin_info(f0r_plugin_info_t* info) {
 }
 
 void f0r_get_param_info(f0r_param_info_t* info, int index) {
-  const auto cat = hzfrei0r::catalogue(spec());
+  const auto cat = hzfrei0r::catalogue(desc());
   if (index < 0 || index >= static_cast<int>(cat->params.size())) return;
   const hzfrei0r::Param& p = cat->params[static_cast<size_t>(index)];
   info->name = p.name.c_str();
@@ -71,7 +71,7 @@ void f0r_get_param_info(f0r_param_info_t* info, int index) {
 
 f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
   try {
-    return hzfrei0r::Instance::make(spec(), width, height).release();
+    return hzfrei0r::Instance::make(desc(), width, height).release();
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
