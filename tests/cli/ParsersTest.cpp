@@ -93,10 +93,10 @@ TEST(ColourLayers, NameTheLayersThatAreColour) {
                                              "diffuse.R",
                                              "diffuse.G",
                                              "diffuse.B",
-                                             "spec.R",
-                                             "spec.G",
-                                             "spec.B",
-                                             "spec.A",
+                                             "specular.R",
+                                             "specular.G",
+                                             "specular.B",
+                                             "specular.A",
                                              "half.R",
                                              "half.G",
                                              "CryptoObject00.R",
@@ -118,7 +118,7 @@ TEST(ColourLayers, NameTheLayersThatAreColour) {
                                              "motion.G",
                                              "motion.B"};
   EXPECT_EQ(hzcli::colourLayers(channels),
-            (std::vector<std::string>{"diffuse", "spec", "light.key"}));
+            (std::vector<std::string>{"diffuse", "specular", "light.key"}));
 }
 
 }  // namespace

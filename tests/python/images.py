@@ -33,11 +33,11 @@ def to8(img):
 
 
 def write(path, pixels):
-    spec = oiio.ImageSpec(pixels.shape[1], pixels.shape[0], pixels.shape[2] if pixels.ndim == 3 else 1,
+    layout = oiio.ImageSpec(pixels.shape[1], pixels.shape[0], pixels.shape[2] if pixels.ndim == 3 else 1,
                           "uint8" if pixels.dtype == np.uint8 else "uint16" if pixels.dtype == np.uint16 else "float")
-    spec.attribute("oiio:UnassociatedAlpha", 1)
+    layout.attribute("oiio:UnassociatedAlpha", 1)
     out = oiio.ImageOutput.create(path)
-    assert out.open(path, spec), oiio.geterror()
+    assert out.open(path, layout), oiio.geterror()
     assert out.write_image(pixels), out.geterror()
     out.close()
 
