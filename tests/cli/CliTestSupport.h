@@ -73,6 +73,29 @@ inline int exitCodeOf(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Starts `args` with stdout on a pipe, sends `sig` once the first line has
+// come (a frame finished, mid-run), and returns what stdout held; the exit
+// code is then exitCodeOf(pid).
+inline std::string signalAfterFirstLine(const std::vector<std::string>& args, const fs::path& dir,
+                                        int sig, pid_t& pid) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid = spawn(args, dir, fds[1]);
+  close(fds[1]);
+  std::string seen;
+  char buf[256];
+  while (seen.find('\n') == std::string::npos) {
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  kill(pid, sig);
+  while (read(fds[0], buf, sizeof buf) > 0) {
+  }
+  close(fds[0]);
+  return seen;
+}
+
 // Each test works in a fresh folder, removed afterwards.
 class CliTest : public ::testing::Test {
  public:

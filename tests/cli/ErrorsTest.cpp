@@ -234,25 +234,13 @@ TEST_F(Errors, InterruptLeavesOnlyCompleteFiles) {
   for (const auto& [sig, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
     SCOPED_TRACE(code);
     const std::string prefix = "int" + std::to_string(code);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid =
-        spawn({"render", path("big.png"), path(prefix + ".####.png"), "--frames", "1-400", "--blur",
-               "gaussian", "--set", "Blurriness=60", "--progress", "lines"},
-              dir_, fds[1]);
-    close(fds[1]);
-    // Wait for the first finished frame, then interrupt mid-render.
-    std::string seen;
-    char buf[256];
-    while (seen.find('\n') == std::string::npos) {
-      const ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<size_t>(n));
-    }
-    kill(pid, sig);
-    while (read(fds[0], buf, sizeof buf) > 0) {
-    }
-    close(fds[0]);
+    // Interrupted after the first finished frame, mid-render.
+    pid_t pid = -1;
+    const std::string seen = signalAfterFirstLine(
+        {"render", path("big.png"), path(prefix + ".####.png"), "--frames", "1-400", "--blur",
+         "gaussian", "--set", "Blurriness=60", "--progress", "lines"},
+        dir_, sig, pid);
+    ASSERT_GT(pid, 0);
     EXPECT_EQ(exitCodeOf(pid), code) << slurp(dir_ / "stderr.txt");
     EXPECT_NE(seen.find("PROGRESS:"), std::string::npos);
     int written = 0;

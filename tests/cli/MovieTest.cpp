@@ -226,23 +226,12 @@ TEST_F(Movies, InterruptKeepsTheOldMovie) {
   writePicture(path("big.png"), 256, 256, 3, OIIO::TypeDesc::UINT8,
                [](int x, int y, int c) { return pattern(x, y, c); });
   std::ofstream(path("out.mkv")) << "old";
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = spawn({"render", path("big.png"), path("out.mkv"), "--frames", "1-400",
-                           "--blur", "gaussian", "--set", "Blurriness=60", "--progress", "lines"},
-                          dir_, fds[1]);
-  close(fds[1]);
-  std::string seen;
-  char buf[256];
-  while (seen.find('\n') == std::string::npos) {
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    seen.append(buf, static_cast<size_t>(n));
-  }
-  kill(pid, SIGTERM);
-  while (read(fds[0], buf, sizeof buf) > 0) {
-  }
-  close(fds[0]);
+  pid_t pid = -1;
+  const std::string seen =
+      signalAfterFirstLine({"render", path("big.png"), path("out.mkv"), "--frames", "1-400",
+                            "--blur", "gaussian", "--set", "Blurriness=60", "--progress", "lines"},
+                           dir_, SIGTERM, pid);
+  ASSERT_GT(pid, 0);
   EXPECT_EQ(exitCodeOf(pid), 143) << slurp(dir_ / "stderr.txt");
   EXPECT_NE(seen.find("PROGRESS:"), std::string::npos);
   EXPECT_EQ(slurp(path("out.mkv")), "old");
